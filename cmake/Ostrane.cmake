@@ -1,0 +1,77 @@
+# Shared build helpers: warnings, sanitizers, Node-API addons and node test suites.
+
+set(OSTRANE_WARNINGS -Wall -Wextra -Wpedantic -Werror)
+
+if(OSTRANE_SANITIZE)
+  set(OSTRANE_SAN_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  add_compile_options(${OSTRANE_SAN_FLAGS})
+  # Executables carry the runtime themselves; Node addons take it from the preloaded runtime below.
+  add_link_options($<$<NOT:$<STREQUAL:$<TARGET_PROPERTY:TYPE>,MODULE_LIBRARY>>:${OSTRANE_SAN_FLAGS}>)
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libclang_rt.asan-x86_64.so
+                    OUTPUT_VARIABLE OSTRANE_ASAN_RUNTIME OUTPUT_STRIP_TRAILING_WHITESPACE)
+  else()
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
+                    OUTPUT_VARIABLE OSTRANE_ASAN_RUNTIME OUTPUT_STRIP_TRAILING_WHITESPACE)
+  endif()
+  # Node itself leaks by design at exit, so leak reports are off for node suites.
+  set(OSTRANE_NODE_TEST_ENV
+      "LD_PRELOAD=${OSTRANE_ASAN_RUNTIME}"
+      "ASAN_OPTIONS=detect_leaks=0:abort_on_error=0:halt_on_error=1:exitcode=66"
+      "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+else()
+  set(OSTRANE_NODE_TEST_ENV "")
+endif()
+
+find_program(NODE_EXECUTABLE NAMES node nodejs REQUIRED)
+
+set(NODE_API_HEADERS_DIR ${CMAKE_SOURCE_DIR}/node_modules/node-api-headers/include)
+if(NOT EXISTS ${NODE_API_HEADERS_DIR}/node_api.h)
+  message(FATAL_ERROR "node-api-headers missing: run scripts/setup (npm ci) first")
+endif()
+
+set(OSTRANE_ADDON_DIR ${CMAKE_BINARY_DIR}/addons)
+
+# A Node-API addon: <name>.node in build/addons, Node-API symbols resolved from the host process.
+function(ostrane_add_addon target)
+  add_library(${target} MODULE ${ARGN})
+  set_target_properties(${target} PROPERTIES PREFIX "" SUFFIX ".node"
+                        LIBRARY_OUTPUT_DIRECTORY ${OSTRANE_ADDON_DIR})
+  target_include_directories(${target} SYSTEM PRIVATE ${NODE_API_HEADERS_DIR})
+  target_compile_definitions(${target} PRIVATE NAPI_VERSION=8)
+  target_compile_options(${target} PRIVATE ${OSTRANE_WARNINGS})
+  if(APPLE)
+    target_link_options(${target} PRIVATE -undefined dynamic_lookup)
+  endif()
+endfunction()
+
+# A node:test suite run by CTest. Extra node flags may follow NODE_ARGS.
+function(ostrane_add_node_test name file)
+  cmake_parse_arguments(ARG "" "" "NODE_ARGS;ENV" ${ARGN})
+  add_test(NAME ${name} COMMAND ${NODE_EXECUTABLE} ${ARG_NODE_ARGS} --test ${file}
+           WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT
+    "OSTRANE_BUILD_DIR=${CMAKE_BINARY_DIR};OSTRANE_ADDON_DIR=${OSTRANE_ADDON_DIR};OSTRANE_SANITIZE=$<BOOL:${OSTRANE_SANITIZE}>;${OSTRANE_NODE_TEST_ENV};${ARG_ENV}")
+endfunction()
+
+if(OSTRANE_TESTS)
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+endif()
+
+# On systems without the macOS SDK: compile a platform_macos.mm as Objective-C++ (syntax only,
+# ARC and blocks as the real build uses them) against our own declaration headers in DECLS_DIR,
+# which stand where the framework headers would. Registered as a CTest check.
+function(ostrane_add_objcxx_check name mm_file decls_dir)
+  if(APPLE)
+    return()
+  endif()
+  find_program(OSTRANE_CLANGXX NAMES clang++ clang++-14)
+  if(NOT OSTRANE_CLANGXX)
+    return()
+  endif()
+  add_test(NAME ${name}
+           COMMAND ${OSTRANE_CLANGXX} -x objective-c++ -std=c++20 -fobjc-arc -fblocks -fobjc-exceptions
+                   -fobjc-runtime=macosx-12.0 -fsyntax-only -Wall -Wextra -Werror
+                   -isystem ${decls_dir} -I ${CMAKE_CURRENT_SOURCE_DIR}/src ${mm_file})
+endfunction()

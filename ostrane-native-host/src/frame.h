@@ -1,0 +1,58 @@
+#pragma once
+// Native-messaging framing: a 4-byte little-endian length, then that many payload bytes.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "records.h"
+#include "result.h"
+
+namespace host {
+
+inline constexpr uint32_t kMaxInboundFrame = 1048576;
+
+// The result of one read or write call on a stream: bytes moved, or an errno value.
+struct IoResult {
+  size_t n = 0;
+  int err = 0;
+};
+
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  // Reads up to buf.size() bytes; n == 0 with err == 0 is the end of the stream.
+  virtual IoResult read(std::span<char> buf) = 0;
+};
+
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  // Writes up to data.size() bytes in one call.
+  virtual IoResult write(std::span<const char> data) = 0;
+};
+
+class FdReader final : public Reader {
+ public:
+  explicit FdReader(int fd) : fd_(fd) {}
+  IoResult read(std::span<char> buf) override;
+
+ private:
+  int fd_;
+};
+
+class FdWriter final : public Writer {
+ public:
+  explicit FdWriter(int fd) : fd_(fd) {}
+  IoResult write(std::span<const char> data) override;
+
+ private:
+  int fd_;
+};
+
+Result<std::string> readFrame(Reader& reader);
+std::optional<Failure> writeFrame(Writer& writer, reply r);
+
+}  // namespace host
