@@ -1,6 +1,7 @@
 # Shared build helpers: warnings, sanitizers, Node-API addons and node test suites.
 
-set(OSTRANE_WARNINGS -Wall -Wextra -Wpedantic -Werror)
+# Tables of test cases lean on default member values, so missing initialisers are fine.
+set(OSTRANE_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers)
 
 if(OSTRANE_SANITIZE)
   set(OSTRANE_SAN_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)

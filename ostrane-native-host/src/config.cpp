@@ -1,0 +1,126 @@
+#include "config.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "json.h"
+
+#if defined(__APPLE__)
+#include <mach-o/dyld.h>
+#endif
+
+namespace host {
+
+namespace {
+
+std::string systemReason(int err) { return std::strerror(err); }
+
+std::string reportedExecutablePath() {
+#if defined(__APPLE__)
+  uint32_t size = 0;
+  _NSGetExecutablePath(nullptr, &size);
+  std::string path(size, '\0');
+  if (_NSGetExecutablePath(path.data(), &size) != 0) return {};
+  path.resize(std::strlen(path.c_str()));
+  return path;
+#else
+  std::string path(PATH_MAX, '\0');
+  ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
+  if (n <= 0) return {};
+  path.resize(static_cast<size_t>(n));
+  return path;
+#endif
+}
+
+Result<std::string> startDirectory() {
+  std::unique_ptr<char, decltype(&free)> cwd(::getcwd(nullptr, 0), &free);
+  if (!cwd) return Failure{"getcwd: " + systemReason(errno)};
+  return std::string(cwd.get());
+}
+
+// Every link resolved; the path as given when that is impossible.
+std::string resolveLinks(const std::string& path) {
+  std::unique_ptr<char, decltype(&free)> real(::realpath(path.c_str(), nullptr), &free);
+  return real ? std::string(real.get()) : path;
+}
+
+Result<std::string> readWholeFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Failure{"open " + path + ": " + systemReason(errno)};
+  std::string data;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    data.reserve(static_cast<size_t>(st.st_size));
+  }
+  char chunk[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n > 0) {
+      data.append(chunk, static_cast<size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      int err = errno;
+      ::close(fd);
+      return Failure{"read " + path + ": " + systemReason(err)};
+    }
+  }
+  ::close(fd);
+  return data;
+}
+
+}  // namespace
+
+ProcessFacts captureProcessFacts() {
+  ProcessFacts facts;
+  facts.exePath = reportedExecutablePath();
+  facts.startDir = startDirectory();
+  return facts;
+}
+
+Result<std::string> basePath(const std::vector<std::string>& args, const ProcessFacts& facts) {
+  if (!args.empty() && !args[0].empty() && args[0][0] == '/') return args[0];
+
+  Result<std::string> lookup = Failure{"cannot find executable path"};
+  const std::string& exe = facts.exePath;
+  if (exe.empty()) {
+    // lookup stays failed
+  } else if (exe[0] == '/') {
+    lookup = exe;
+  } else if (!facts.startDir.ok()) {
+    lookup = Failure{facts.startDir.error()};
+  } else {
+    std::string_view rel = exe;
+    if (rel.size() > 2 && rel.starts_with("./")) rel.remove_prefix(2);
+    lookup = facts.startDir.value() + "/" + std::string(rel);
+  }
+
+  if (lookup.ok() || args.empty()) return lookup;
+  return args[0];
+}
+
+Result<std::string> configPath(const std::vector<std::string>& args, const ProcessFacts& facts) {
+  Result<std::string> base = basePath(args, facts);
+  if (!base.ok()) return base;
+  return resolveLinks(base.value()) + ".json";
+}
+
+Result<config> loadConfig(const std::vector<std::string>& args, const ProcessFacts& facts) {
+  Result<std::string> path = configPath(args, facts);
+  if (!path.ok()) return Failure{path.error()};
+  Result<std::string> text = readWholeFile(path.value());
+  if (!text.ok()) return Failure{text.error()};
+  Result<config> cfg = decodeConfig(text.value());
+  if (!cfg.ok()) return cfg;
+  if (cfg.value().Port <= 0 || cfg.value().Secret.empty()) return Failure{"config is incomplete"};
+  return cfg;
+}
+
+}  // namespace host

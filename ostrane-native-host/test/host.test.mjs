@@ -1,0 +1,412 @@
+// The built host end to end: real pipes, real configuration files, loopback HTTP servers.
+import { test, describe, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import http from 'node:http';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+
+const HOST_BIN = process.env.OSTRANE_HOST_BIN;
+assert.ok(HOST_BIN, 'OSTRANE_HOST_BIN must name the built host');
+
+const tmpRoot = fs.mkdtempSync(path.join(os.tmpdir(), 'host-e2e-'));
+after(() => fs.rmSync(tmpRoot, { recursive: true, force: true }));
+
+let installs = 0;
+// A copy of the host in a fresh directory, with the given configuration beside it (or none).
+function install(cfg) {
+  const dir = path.join(tmpRoot, `h${installs++}`);
+  fs.mkdirSync(dir);
+  const exe = path.join(dir, 'ostrane-native-host');
+  fs.copyFileSync(HOST_BIN, exe);
+  fs.chmodSync(exe, 0o755);
+  if (cfg !== undefined) fs.writeFileSync(exe + '.json', typeof cfg === 'string' ? cfg : JSON.stringify(cfg));
+  return exe;
+}
+
+function frame(payload) {
+  const body = Buffer.isBuffer(payload) ? payload : Buffer.from(payload);
+  const head = Buffer.alloc(4);
+  head.writeUInt32LE(body.length);
+  return Buffer.concat([head, body]);
+}
+const tokenRequest = frame('{"kind":"token"}');
+
+function runHost(exe, input, { argv0, env } = {}) {
+  return new Promise((resolve, reject) => {
+    const started = Date.now();
+    const child = spawn(exe, [], { argv0, env: env ?? process.env, stdio: ['pipe', 'pipe', 'pipe'] });
+    const out = [];
+    const err = [];
+    child.stdout.on('data', (d) => out.push(d));
+    child.stderr.on('data', (d) => err.push(d));
+    child.on('error', reject);
+    child.on('close', (code) => {
+      const raw = Buffer.concat(out);
+      const len = raw.length >= 4 ? raw.readUInt32LE(0) : -1;
+      resolve({
+        code,
+        raw,
+        text: raw.subarray(4).toString('utf8'),
+        framed: len === raw.length - 4,
+        stderr: Buffer.concat(err).toString(),
+        elapsed: Date.now() - started,
+      });
+    });
+    child.stdin.on('error', () => {});
+    child.stdin.end(input);
+  });
+}
+
+// An HTTP server on a loopback port whose handler the test supplies.
+async function httpServer(handler) {
+  const server = http.createServer(handler);
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  return { port: server.address().port, close: () => new Promise((r) => { server.closeAllConnections(); server.close(r); }) };
+}
+
+// A raw TCP server for answers that no well-behaved HTTP server gives.
+async function rawServer(onSocket) {
+  const sockets = new Set();
+  const server = net.createServer((s) => {
+    sockets.add(s);
+    s.on('error', () => {});
+    s.on('close', () => sockets.delete(s));
+    onSocket(s);
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  return {
+    port: server.address().port,
+    close: () => new Promise((r) => { for (const s of sockets) s.destroy(); server.close(r); }),
+  };
+}
+
+async function freePort() {
+  const s = await rawServer(() => {});
+  await s.close();
+  return s.port;
+}
+
+function readBody(req) {
+  return new Promise((resolve) => {
+    const parts = [];
+    req.on('data', (d) => parts.push(d));
+    req.on('end', () => resolve(Buffer.concat(parts).toString('utf8')));
+  });
+}
+
+async function pairWith(handlerOrRaw, { raw = false, cfg = {} } = {}) {
+  const server = raw ? await rawServer(handlerOrRaw) : await httpServer(handlerOrRaw);
+  try {
+    const exe = install({ port: server.port, secret: 's3cret', ...cfg });
+    return { port: server.port, ...(await runHost(exe, tokenRequest)) };
+  } finally {
+    await server.close();
+  }
+}
+
+const grant = (token = 'tok-1') => (req, res) => {
+  req.resume();
+  res.writeHead(200, { 'content-type': 'application/json' });
+  res.end(JSON.stringify({ token }));
+};
+
+describe('replies and exit statuses', () => {
+  test('frame failures', async () => {
+    const exe = install({ port: 1, secret: 's' });
+    const cases = [
+      [Buffer.alloc(0), 'bad request: EOF'],
+      [Buffer.from([2, 0]), 'bad request: unexpected EOF'],
+      [Buffer.concat([Buffer.from([10, 0, 0, 0]), Buffer.from('abc')]), 'bad request: unexpected EOF'],
+      [Buffer.from([0x01, 0x00, 0x10, 0x00, 0x7b]), 'bad request: frame of 1048577 bytes exceeds the limit'],
+      [Buffer.from([0xff, 0xff, 0xff, 0xff]), 'bad request: frame of 4294967295 bytes exceeds the limit'],
+    ];
+    for (const [input, error] of cases) {
+      const r = await runHost(exe, input);
+      assert.equal(r.text, JSON.stringify({ ok: false, error }));
+      assert.ok(r.framed);
+      assert.equal(r.code, 1);
+      assert.equal(r.stderr, '');
+    }
+  });
+
+  test('unsupported requests, byte for byte', async () => {
+    const exe = install({ port: 1, secret: 's' });
+    const payloads = ['', 'nope', '{}', 'null', '[]', '"token"', '{"kind":"Token"}', '{"kind":"TOKEN"}',
+      '{"kind":"token"}{"kind":"token"}', '{"kind":"token"} 1', '{"kind":"token","kind":"x"}',
+      '{"kind":"token","kind":5}', '{"kind":5}', '{"kind":"token"'];
+    for (const p of payloads) {
+      const r = await runHost(exe, frame(p));
+      assert.deepEqual(r.raw, frame('{"ok":false,"error":"unsupported request"}'), p);
+      assert.equal(r.code, 1, p);
+    }
+  });
+
+  test('token requests in any accepted form are served', async () => {
+    const server = await httpServer(grant('abc'));
+    try {
+      const exe = install({ port: server.port, secret: 's', flavor: 'beta' });
+      for (const p of ['{"kind":"token"}', ' {"KIND":"token"} ', '{"Kind":"token","other":[1,{"x":null}]}',
+        '{"kind":"token","kind":null}', '{"kind":"x","kind":"token"}']) {
+        const r = await runHost(exe, frame(p));
+        assert.equal(r.text, `{"ok":true,"token":"abc","port":${server.port},"flavor":"beta"}`, p);
+        assert.equal(r.code, 0);
+        assert.equal(r.stderr, '');
+      }
+    } finally {
+      await server.close();
+    }
+  });
+
+  test('a token reply without a flavor leaves it out', async () => {
+    const r = await pairWith(grant('t<&>'));
+    assert.equal(r.text, `{"ok":true,"token":"t\\u003c\\u0026\\u003e","port":${r.port}}`);
+    assert.equal(r.code, 0);
+  });
+
+  test('configuration missing or invalid', async () => {
+    const cases = [
+      [undefined, /^host not configured: open \/.*ostrane-native-host\.json: No such file or directory$/],
+      ['', /^host not configured: .+/],
+      ['[1]', /^host not configured: .+/],
+      ['null', /^host not configured: config is incomplete$/],
+      ['{"port":0,"secret":"s"}', /^host not configured: config is incomplete$/],
+      ['{"port":"1","secret":"s"}', /^host not configured: (?!config is incomplete).+/],
+    ];
+    for (const [cfg, error] of cases) {
+      const r = await runHost(install(cfg), tokenRequest);
+      const reply = JSON.parse(r.text);
+      assert.deepEqual(Object.keys(reply), ['ok', 'error']);
+      assert.match(reply.error, error);
+      assert.equal(r.code, 1);
+      assert.doesNotMatch(r.text, /s3cret/);
+    }
+  });
+
+  test('desktop app not running: ok, port, error, flavor in that order', async () => {
+    const port = await freePort();
+    const r = await runHost(install({ port, secret: 's', flavor: 'stable' }), tokenRequest);
+    assert.equal(r.text, `{"ok":false,"port":${port},"error":"desktop app is not running","flavor":"stable"}`);
+    assert.equal(r.code, 1);
+    assert.equal(r.stderr, '');
+  });
+});
+
+describe('configuration location', () => {
+  test('an absolute symbolic link reads the file beside the real executable', async () => {
+    const server = await httpServer(grant('real'));
+    try {
+      const exe = install({ port: server.port, secret: 's' });
+      const linkDir = fs.mkdtempSync(path.join(tmpRoot, 'link-'));
+      const link = path.join(linkDir, 'renamed-host');
+      fs.symlinkSync(exe, link);
+      fs.writeFileSync(link + '.json', JSON.stringify({ port: 1, secret: 'wrong' }));
+      const r = await runHost(link, tokenRequest);
+      assert.equal(r.text, `{"ok":true,"token":"real","port":${server.port}}`);
+    } finally {
+      await server.close();
+    }
+  });
+
+  test('a bare argument 0 falls back to the running executable', async () => {
+    const server = await httpServer(grant('own'));
+    try {
+      const exe = install({ port: server.port, secret: 's' });
+      const r = await runHost(exe, tokenRequest, { argv0: 'ostrane-native-host' });
+      assert.equal(r.text, `{"ok":true,"token":"own","port":${server.port}}`);
+    } finally {
+      await server.close();
+    }
+  });
+});
+
+describe('pairing', { concurrency: true }, () => {
+  test('the request: method, path, headers and body', async () => {
+    let seen;
+    const secret = 'q"b\\s\u0007 é\u2028\u{1F600}\u00ad';
+    const r = await pairWith(async (req, res) => {
+      seen = { method: req.method, url: req.url, headers: req.headers, body: await readBody(req) };
+      res.writeHead(200).end('{"token":"t"}');
+    }, { cfg: { secret } });
+    assert.equal(r.code, 0);
+    assert.equal(seen.method, 'POST');
+    assert.equal(seen.url, '/__ostrane/relay/pair/native');
+    assert.equal(seen.headers.host, `127.0.0.1:${r.port}`);
+    assert.equal(seen.headers['content-type'], 'application/json');
+    assert.equal(seen.headers['content-length'], String(Buffer.byteLength(seen.body)));
+    for (const h of ['accept', 'expect', 'cookie', 'authorization', 'transfer-encoding']) assert.equal(seen.headers[h], undefined, h);
+    assert.equal(seen.body, String.raw`{"secret":"q\"b\\s\u0007 é\u2028` + '\u{1F600}' + String.raw`\u00ad"}`);
+    assert.equal(JSON.parse(seen.body).secret, secret);
+    assert.doesNotMatch(r.text, /q\\"b/);
+  });
+
+  test('proxy settings of the environment never apply', async () => {
+    const server = await httpServer(grant('direct'));
+    try {
+      const exe = install({ port: server.port, secret: 's' });
+      const proxy = `http://127.0.0.1:${await freePort()}`;
+      const env = { ...process.env, http_proxy: proxy, HTTP_PROXY: proxy, ALL_PROXY: proxy, all_proxy: proxy, NO_PROXY: '' };
+      const r = await runHost(exe, tokenRequest, { env });
+      assert.equal(JSON.parse(r.text).token, 'direct');
+    } finally {
+      await server.close();
+    }
+  });
+
+  test('answers by status and body', async () => {
+    const big = (head, size) => head + ' '.repeat(size - head.length);
+    const cases = [
+      [200, '{"TOKEN":"abc","other":1}', { ok: true, token: 'abc' }],
+      [200, '', 'desktop app returned no token'],
+      [200, 'not json', 'desktop app returned no token'],
+      [200, '{"token":""}', 'desktop app returned no token'],
+      [200, '{"token":null}', 'desktop app returned no token'],
+      [200, '{"token":5}', 'desktop app returned no token'],
+      [200, '["t"]', 'desktop app returned no token'],
+      [200, big('{"token":"cap"}', 1048576), { ok: true, token: 'cap' }],
+      [200, big('{"token":"cut"}', 1048576) + 'x'.repeat(4096), { ok: true, token: 'cut' }],
+      [200, '{"token":"x","pad":"' + 'a'.repeat(1 << 21) + '"}', 'desktop app returned no token'],
+      [403, '{"token":"no"}', 'desktop app refused pairing (403)'],
+      [201, '{"token":"no"}', 'desktop app refused pairing (201)'],
+      [204, '', 'desktop app refused pairing (204)'],
+      [500, 'oops', 'desktop app refused pairing (500)'],
+    ];
+    await Promise.all(cases.map(async ([status, body, want]) => {
+      const r = await pairWith((req, res) => { req.resume(); res.writeHead(status).end(body); });
+      const expected = typeof want === 'string' ? { ok: false, port: r.port, error: want } : { ...want, port: r.port };
+      assert.equal(r.text, JSON.stringify(expected), `${status} ${body.slice(0, 40)}`);
+      assert.equal(r.code, typeof want === 'string' ? 1 : 0);
+    }));
+  });
+
+  test('no answer: refused, malformed, port out of range', async () => {
+    const results = await Promise.all([
+      pairWith((s) => s.end('garbage\r\n\r\n'), { raw: true }),
+      pairWith((s) => s.destroy(), { raw: true }),
+      runHost(install({ port: 70000, secret: 's' }), tokenRequest),
+    ]);
+    for (const r of results) {
+      assert.equal(JSON.parse(r.text).error, 'desktop app is not running');
+      assert.equal(r.code, 1);
+    }
+  });
+
+  test('a body cut short reads as unexpected EOF, whatever the status', async () => {
+    for (const status of ['200 OK', '403 Forbidden']) {
+      const r = await pairWith((s) => s.once('data', () => s.end(`HTTP/1.1 ${status}\r\nContent-Length: 100\r\n\r\nabc`)), { raw: true });
+      assert.equal(JSON.parse(r.text).error, 'unexpected EOF');
+    }
+    const chunked = await pairWith((s) => s.once('data', () => s.end('HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab')), { raw: true });
+    assert.equal(JSON.parse(chunked.text).error, 'unexpected EOF');
+  });
+
+  test('a server that never answers: not running after the 5-second limit', async () => {
+    const r = await pairWith(() => {}, { raw: true });
+    assert.equal(JSON.parse(r.text).error, 'desktop app is not running');
+    assert.ok(r.elapsed >= 4500 && r.elapsed < 9000, `elapsed ${r.elapsed} ms`);
+  });
+
+  test('a body that stalls past the limit: the reading failure, not a fixed text', async () => {
+    const r = await pairWith((s) => s.once('data', () => s.write('HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{"tok')), { raw: true });
+    const { error } = JSON.parse(r.text);
+    assert.ok(error && !/^desktop app/.test(error), error);
+    assert.match(error, /time/i);
+    assert.ok(r.elapsed >= 4500 && r.elapsed < 9000, `elapsed ${r.elapsed} ms`);
+  });
+});
+
+describe('redirects', { concurrency: true }, () => {
+  // Serves `hops` redirects with the given status, then a token at /final.
+  function redirecting(status, hops, { location = (n) => `/hop${n}`, log = [] } = {}) {
+    let n = 0;
+    return {
+      log,
+      handler: async (req, res) => {
+        log.push({ method: req.method, url: req.url, type: req.headers['content-type'], body: await readBody(req) });
+        if (n < hops) {
+          const loc = location(++n);
+          res.writeHead(status, loc === null ? {} : { location: loc }).end('moved');
+        } else {
+          res.writeHead(200).end('{"token":"after"}');
+        }
+      },
+    };
+  }
+
+  test('307 and 308 repeat the POST with its body and type', async () => {
+    for (const status of [307, 308]) {
+      const { log, handler } = redirecting(status, 2);
+      const r = await pairWith(handler);
+      assert.equal(JSON.parse(r.text).token, 'after');
+      assert.deepEqual(log.map((e) => [e.method, e.type, e.body]), Array(3).fill(['POST', 'application/json', '{"secret":"s3cret"}']));
+      assert.deepEqual(log.map((e) => e.url), ['/__ostrane/relay/pair/native', '/hop1', '/hop2']);
+    }
+  });
+
+  test('301, 302 and 303 follow with a GET and no body', async () => {
+    for (const status of [301, 302, 303]) {
+      const { log, handler } = redirecting(status, 1);
+      const r = await pairWith(handler);
+      assert.equal(JSON.parse(r.text).token, 'after', String(status));
+      assert.deepEqual(log.map((e) => [e.method, e.type, e.body]), [['POST', 'application/json', '{"secret":"s3cret"}'], ['GET', undefined, '']]);
+    }
+  });
+
+  test('nine redirects are followed, the tenth ends the exchange', async () => {
+    const nine = await pairWith(redirecting(302, 9).handler);
+    assert.equal(JSON.parse(nine.text).token, 'after');
+    const ten = await pairWith(redirecting(307, 10).handler);
+    assert.equal(JSON.parse(ten.text).error, 'desktop app is not running');
+  });
+
+  test('a redirect without a location is the final answer', async () => {
+    const r = await pairWith(redirecting(302, 1, { location: () => null }).handler);
+    assert.equal(JSON.parse(r.text).error, 'desktop app refused pairing (302)');
+  });
+
+  test('a redirect away from http on 127.0.0.1 is not followed', async () => {
+    const trap = await httpServer((req, res) => { res.writeHead(200).end('{"token":"stolen"}'); });
+    try {
+      for (const loc of [`http://localhost:${trap.port}/x`, `https://127.0.0.1:${trap.port}/x`,
+        `http://user:pw@127.0.0.1:${trap.port}/x`, `http://127.0.0.2:${trap.port}/x`]) {
+        const { log, handler } = redirecting(307, 1, { location: () => loc });
+        const r = await pairWith(handler);
+        assert.equal(JSON.parse(r.text).error, 'desktop app refused pairing (307)', loc);
+        assert.equal(log.length, 1);
+      }
+      const { handler } = redirecting(307, 1, { location: () => `http://127.0.0.1:${trap.port}/elsewhere` });
+      assert.equal(JSON.parse((await pairWith(handler)).text).token, 'stolen');
+    } finally {
+      await trap.close();
+    }
+  });
+});
+
+describe('standard output closed', () => {
+  const shell = (script, env) => new Promise((resolve) => {
+    const child = spawn('bash', ['-c', script], { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
+    let out = '';
+    let err = '';
+    child.stdout.on('data', (d) => { out += d; });
+    child.stderr.on('data', (d) => { err += d; });
+    child.on('close', () => resolve({ out: out.trim(), err }));
+  });
+
+  test('the exit status stays as decided', async () => {
+    const server = await httpServer((req, res) => { req.resume(); setTimeout(() => res.writeHead(200).end('{"token":"t"}'), 200); });
+    try {
+      const exe = install({ port: server.port, secret: 's' });
+      const req = path.join(tmpRoot, 'req.bin');
+      fs.writeFileSync(req, tokenRequest);
+      const env = { EXE: exe, REQ: req };
+      // A closed descriptor, and a pipe whose reader has gone.
+      assert.deepEqual(await shell('"$EXE" <"$REQ" >&-; echo $?', env), { out: '0', err: '' });
+      assert.deepEqual(await shell('"$EXE" </dev/null >&-; echo $?', env), { out: '1', err: '' });
+      assert.deepEqual(await shell('"$EXE" <"$REQ" | (exec 0<&-; sleep 1); echo ${PIPESTATUS[0]}', env), { out: '0', err: '' });
+    } finally {
+      await server.close();
+    }
+  });
+});
