@@ -6,8 +6,9 @@ set(OSTRANE_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initial
 if(OSTRANE_SANITIZE)
   set(OSTRANE_SAN_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   add_compile_options(${OSTRANE_SAN_FLAGS})
-  # Executables carry the runtime themselves; Node addons take it from the preloaded runtime below.
-  add_link_options($<$<NOT:$<STREQUAL:$<TARGET_PROPERTY:TYPE>,MODULE_LIBRARY>>:${OSTRANE_SAN_FLAGS}>)
+  # clang links the runtime into executables only; shared objects (the Node addons) take it from
+  # the runtime preloaded into node below.
+  add_link_options(${OSTRANE_SAN_FLAGS})
   if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libclang_rt.asan-x86_64.so
                     OUTPUT_VARIABLE OSTRANE_ASAN_RUNTIME OUTPUT_STRIP_TRAILING_WHITESPACE)
@@ -46,13 +47,19 @@ function(ostrane_add_addon target)
   endif()
 endfunction()
 
-# A node:test suite run by CTest. Extra node flags may follow NODE_ARGS.
+# A node:test suite run by CTest. Extra node flags may follow NODE_ARGS. NO_PRELOAD keeps the
+# sanitizer runtime out of node, for suites that load no addon but run sanitized executables (which
+# carry their own runtime and refuse a second one).
 function(ostrane_add_node_test name file)
-  cmake_parse_arguments(ARG "" "" "NODE_ARGS;ENV" ${ARGN})
+  cmake_parse_arguments(ARG "NO_PRELOAD" "" "NODE_ARGS;ENV" ${ARGN})
   add_test(NAME ${name} COMMAND ${NODE_EXECUTABLE} ${ARG_NODE_ARGS} --test ${file}
            WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+  set(env ${OSTRANE_NODE_TEST_ENV})
+  if(ARG_NO_PRELOAD)
+    list(FILTER env EXCLUDE REGEX "^LD_PRELOAD=")
+  endif()
   set_tests_properties(${name} PROPERTIES ENVIRONMENT
-    "OSTRANE_BUILD_DIR=${CMAKE_BINARY_DIR};OSTRANE_ADDON_DIR=${OSTRANE_ADDON_DIR};OSTRANE_SANITIZE=$<BOOL:${OSTRANE_SANITIZE}>;${OSTRANE_NODE_TEST_ENV};${ARG_ENV}")
+    "OSTRANE_BUILD_DIR=${CMAKE_BINARY_DIR};OSTRANE_ADDON_DIR=${OSTRANE_ADDON_DIR};OSTRANE_SANITIZE=$<BOOL:${OSTRANE_SANITIZE}>;${env};${ARG_ENV}")
 endfunction()
 
 if(OSTRANE_TESTS)
