@@ -1,0 +1,393 @@
+// dir_cursor: lists a directory that the caller has opened, in batches read on a worker thread.
+//
+// A cursor object owns a private duplicate of the caller's descriptor and the directory stream on it.
+// Each read carries one fixed-size ReadBatch from the JavaScript thread to a worker and back; the
+// busy flag and a strong reference to the cursor object keep the JavaScript thread away from the
+// stream while the worker uses it, so there is no lock.
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <node_api.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr uint32_t kMaxEntries = 128;
+constexpr size_t kNameSlot = 256;  // 255 name bytes and the zero byte behind them
+
+constexpr const char* kErrInvalidFd = "ERR_INVALID_FD";
+constexpr const char* kErrNotDirectory = "ERR_NOT_DIRECTORY";
+constexpr const char* kErrClosed = "ERR_CLOSED";
+constexpr const char* kErrBusy = "ERR_BUSY";
+constexpr const char* kErrInvalidLimit = "ERR_INVALID_LIMIT";
+constexpr const char* kErrDirectoryRead = "ERR_DIRECTORY_READ";
+
+constexpr const char* kMsgInvalidFd = "invalid directory fd";
+constexpr const char* kMsgNotDirectory = "directory fd is not a directory";
+constexpr const char* kMsgClosed = "directory cursor is closed";
+constexpr const char* kMsgBusy = "directory cursor is busy";
+constexpr const char* kMsgInvalidLimit = "invalid directory read limit";
+constexpr const char* kMsgDirectoryRead = "directory read failed";
+
+struct Cursor {
+  DIR* stream;
+  uint8_t busy;
+  uint8_t closed;
+  napi_ref read_ref;
+  // Set when the runtime finalized the cursor object while a read was still on the worker thread
+  // (possible at environment teardown); the read's completion then releases the record.
+  uint8_t orphaned;
+};
+
+struct ReadBatch {
+  Cursor* cursor;
+  napi_deferred deferred;
+  napi_async_work work;
+  uint32_t limit;
+  uint32_t count;
+  uint8_t at_end;
+  int32_t error_number;
+  char names[kMaxEntries][kNameSlot];
+  uint8_t types[kMaxEntries];
+};
+
+napi_value throw_error(napi_env env, const char* code, const char* message) {
+  napi_throw_error(env, code, message);
+  return nullptr;
+}
+
+void release_cursor(Cursor* cursor) {
+  if (cursor->stream != nullptr) {
+    closedir(cursor->stream);
+    cursor->stream = nullptr;
+    cursor->closed = 1;
+  }
+  free(cursor);
+}
+
+void cursor_finalize(napi_env env, void* data, void* /*hint*/) {
+  Cursor* cursor = static_cast<Cursor*>(data);
+  if (cursor == nullptr) return;
+  if (cursor->read_ref != nullptr) {
+    napi_delete_reference(env, cursor->read_ref);
+    cursor->read_ref = nullptr;
+  }
+  if (cursor->busy) {
+    // The worker may be inside readdir on this stream right now: leave the stream and the record
+    // to read_complete, which runs after the worker is done with them.
+    cursor->orphaned = 1;
+    return;
+  }
+  release_cursor(cursor);
+}
+
+napi_value CursorRead(napi_env env, napi_callback_info info);
+napi_value CursorClose(napi_env env, napi_callback_info info);
+
+const napi_property_descriptor kCursorMethods[2] = {
+    {"read", nullptr, CursorRead, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+    {"close", nullptr, CursorClose, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+};
+
+napi_value Open(napi_env env, napi_callback_info info) {
+  size_t argc = 1;
+  napi_value arg = nullptr;
+  if (napi_get_cb_info(env, info, &argc, &arg, nullptr, nullptr) != napi_ok || argc == 0) {
+    return throw_error(env, kErrInvalidFd, kMsgInvalidFd);
+  }
+  napi_valuetype type;
+  if (napi_typeof(env, arg, &type) != napi_ok || type != napi_number) {
+    return throw_error(env, kErrInvalidFd, kMsgInvalidFd);
+  }
+  double value = 0.0;
+  if (napi_get_value_double(env, arg, &value) != napi_ok) {
+    return throw_error(env, kErrInvalidFd, kMsgInvalidFd);
+  }
+  // Written so that NaN fails the comparison.
+  if (!(value >= 0.0 && value <= 2147483647.0)) {
+    return throw_error(env, kErrInvalidFd, kMsgInvalidFd);
+  }
+  const int32_t fd = static_cast<int32_t>(value);
+  if (static_cast<double>(fd) != value) {
+    return throw_error(env, kErrInvalidFd, kMsgInvalidFd);
+  }
+
+  struct stat st;
+  if (fstat(fd, &st) != 0 || (st.st_mode & S_IFMT) != S_IFDIR) {
+    return throw_error(env, kErrNotDirectory, kMsgNotDirectory);
+  }
+  // Close-on-exec, like every descriptor the runtime opens, so the duplicate never leaks into a
+  // child process the application starts.
+  const int dup_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (dup_fd < 0) {
+    return throw_error(env, kErrInvalidFd, kMsgInvalidFd);
+  }
+  DIR* stream = fdopendir(dup_fd);
+  if (stream == nullptr) {
+    close(dup_fd);
+    return throw_error(env, kErrNotDirectory, kMsgNotDirectory);
+  }
+  Cursor* cursor = static_cast<Cursor*>(calloc(1, sizeof(Cursor)));
+  if (cursor == nullptr) {
+    closedir(stream);
+    return throw_error(env, kErrInvalidFd, kMsgInvalidFd);
+  }
+  cursor->stream = stream;
+
+  // A cursor without its methods is useless, so a failure here is handled like a failed wrap.
+  napi_value object = nullptr;
+  if (napi_create_object(env, &object) != napi_ok ||
+      napi_define_properties(env, object, 2, kCursorMethods) != napi_ok ||
+      napi_wrap(env, object, cursor, cursor_finalize, nullptr, nullptr) != napi_ok) {
+    cursor_finalize(env, cursor, nullptr);
+    return throw_error(env, kErrInvalidFd, kMsgInvalidFd);
+  }
+  return object;
+}
+
+napi_value CursorClose(napi_env env, napi_callback_info info) {
+  napi_value receiver = nullptr;
+  if (napi_get_cb_info(env, info, nullptr, nullptr, &receiver, nullptr) != napi_ok) {
+    return throw_error(env, kErrClosed, kMsgClosed);
+  }
+  void* data = nullptr;
+  if (napi_unwrap(env, receiver, &data) != napi_ok || data == nullptr) {
+    return throw_error(env, kErrClosed, kMsgClosed);
+  }
+  Cursor* cursor = static_cast<Cursor*>(data);
+  if (cursor->busy) return throw_error(env, kErrBusy, kMsgBusy);
+  if (cursor->stream != nullptr) {
+    closedir(cursor->stream);
+    cursor->stream = nullptr;
+    cursor->closed = 1;
+  }
+  napi_value undefined = nullptr;
+  napi_get_undefined(env, &undefined);
+  return undefined;
+}
+
+uint8_t type_from_mode(mode_t mode) {
+  switch (mode & S_IFMT) {
+    case S_IFLNK:
+      return DT_LNK;
+    case S_IFREG:
+      return DT_REG;
+    case S_IFDIR:
+      return DT_DIR;
+    default:
+      return DT_UNKNOWN;
+  }
+}
+
+// Worker thread: no Node-API call and no allocation; touches only the batch and the stream.
+void read_execute(napi_env /*env*/, void* data) {
+  ReadBatch* batch = static_cast<ReadBatch*>(data);
+  if (batch->cursor == nullptr || batch->cursor->stream == nullptr) {
+    batch->error_number = EBADF;
+    return;
+  }
+  DIR* stream = batch->cursor->stream;
+  const int dir_fd = dirfd(stream);
+  struct dirent* entry = nullptr;
+  while (batch->count < batch->limit) {
+    // Cleared before every call so that only readdir's own failure is taken for one.
+    errno = 0;
+    entry = readdir(stream);
+    if (entry == nullptr) break;
+    const char* name = entry->d_name;
+    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+    const size_t length = strnlen(name, kNameSlot);
+    if (length == 0 || length >= kNameSlot) continue;
+    char* slot = batch->names[batch->count];
+    memcpy(slot, name, length);
+    slot[length] = '\0';
+    uint8_t type = entry->d_type;
+    if (type == DT_UNKNOWN && dir_fd >= 0) {
+      struct stat st;
+      if (fstatat(dir_fd, slot, &st, AT_SYMLINK_NOFOLLOW) == 0) type = type_from_mode(st.st_mode);
+    }
+    batch->types[batch->count] = type;
+    batch->count++;
+  }
+  if (entry == nullptr) {
+    if (errno != 0) {
+      batch->error_number = errno;
+    } else {
+      batch->at_end = 1;
+    }
+  }
+}
+
+// Builds { entries, eof }, or returns null if any value cannot be made. The four keys and the two
+// booleans are made once per batch; each entry is one object with its four ordinary data properties
+// defined in a single call, in the order name, directory, symlink, file.
+napi_value build_result(napi_env env, const ReadBatch* batch) {
+  napi_value keys[4];
+  static const char* const kKeyNames[4] = {"name", "directory", "symlink", "file"};
+  for (int k = 0; k < 4; ++k) {
+    if (napi_create_string_utf8(env, kKeyNames[k], NAPI_AUTO_LENGTH, &keys[k]) != napi_ok) return nullptr;
+  }
+  napi_value yes = nullptr;
+  napi_value no = nullptr;
+  if (napi_get_boolean(env, true, &yes) != napi_ok || napi_get_boolean(env, false, &no) != napi_ok) {
+    return nullptr;
+  }
+  napi_value entries = nullptr;
+  if (napi_create_array_with_length(env, batch->count, &entries) != napi_ok || entries == nullptr) {
+    return nullptr;
+  }
+  napi_property_descriptor props[4];
+  for (int k = 0; k < 4; ++k) {
+    props[k] = {nullptr, keys[k], nullptr, nullptr, nullptr, nullptr, napi_default_jsproperty, nullptr};
+  }
+  for (uint32_t i = 0; i < batch->count; ++i) {
+    napi_value entry = nullptr;
+    napi_value name = nullptr;
+    if (napi_create_object(env, &entry) != napi_ok || entry == nullptr) return nullptr;
+    if (napi_create_string_utf8(env, batch->names[i], NAPI_AUTO_LENGTH, &name) != napi_ok) return nullptr;
+    const uint8_t type = batch->types[i];
+    props[0].value = name;
+    props[1].value = type == DT_DIR ? yes : no;
+    props[2].value = type == DT_LNK ? yes : no;
+    props[3].value = type == DT_REG ? yes : no;
+    if (napi_define_properties(env, entry, 4, props) != napi_ok) return nullptr;
+    napi_set_element(env, entries, i, entry);
+  }
+  napi_value eof = batch->at_end ? yes : no;
+  napi_value result = nullptr;
+  if (napi_create_object(env, &result) != napi_ok || result == nullptr) return nullptr;
+  napi_set_named_property(env, result, "entries", entries);
+  napi_set_named_property(env, result, "eof", eof);
+  return result;
+}
+
+void reject_read(napi_env env, napi_deferred deferred) {
+  napi_value code = nullptr;
+  napi_value message = nullptr;
+  napi_value error = nullptr;
+  napi_create_string_utf8(env, kErrDirectoryRead, NAPI_AUTO_LENGTH, &code);
+  napi_create_string_utf8(env, kMsgDirectoryRead, NAPI_AUTO_LENGTH, &message);
+  napi_create_error(env, code, message, &error);
+  napi_reject_deferred(env, deferred, error);
+}
+
+// JavaScript thread.
+void read_complete(napi_env env, napi_status status, void* data) {
+  ReadBatch* batch = static_cast<ReadBatch*>(data);
+  Cursor* cursor = batch->cursor;
+  if (cursor != nullptr) {
+    // Idle before the promise settles, so its handlers may read again or close.
+    cursor->busy = 0;
+    if (cursor->read_ref != nullptr) {
+      napi_delete_reference(env, cursor->read_ref);
+      cursor->read_ref = nullptr;
+    }
+    if (cursor->orphaned) {
+      release_cursor(cursor);
+      batch->cursor = nullptr;
+    }
+  }
+  napi_value result = nullptr;
+  if (status == napi_ok && batch->error_number == 0) result = build_result(env, batch);
+  if (result != nullptr) {
+    napi_resolve_deferred(env, batch->deferred, result);
+  } else {
+    reject_read(env, batch->deferred);
+  }
+  napi_delete_async_work(env, batch->work);
+  free(batch);
+}
+
+// Settles a promise that was never handed out, so the runtime can release its deferred. Resolving
+// rather than rejecting: nobody can observe it, and a rejection would be reported as unhandled.
+void discard_deferred(napi_env env, napi_deferred deferred) {
+  napi_value undefined = nullptr;
+  napi_get_undefined(env, &undefined);
+  napi_resolve_deferred(env, deferred, undefined);
+}
+
+napi_value CursorRead(napi_env env, napi_callback_info info) {
+  size_t argc = 1;
+  napi_value arg = nullptr;
+  napi_value receiver = nullptr;
+  if (napi_get_cb_info(env, info, &argc, &arg, &receiver, nullptr) != napi_ok) {
+    return throw_error(env, kErrInvalidLimit, kMsgInvalidLimit);
+  }
+  void* data = nullptr;
+  if (napi_unwrap(env, receiver, &data) != napi_ok || data == nullptr) {
+    return throw_error(env, kErrClosed, kMsgClosed);
+  }
+  Cursor* cursor = static_cast<Cursor*>(data);
+  if (cursor->closed || cursor->stream == nullptr) return throw_error(env, kErrClosed, kMsgClosed);
+  if (cursor->busy) return throw_error(env, kErrBusy, kMsgBusy);
+  if (argc == 0) return throw_error(env, kErrInvalidLimit, kMsgInvalidLimit);
+  napi_valuetype type;
+  if (napi_typeof(env, arg, &type) != napi_ok || type != napi_number) {
+    return throw_error(env, kErrInvalidLimit, kMsgInvalidLimit);
+  }
+  double value = 0.0;
+  if (napi_get_value_double(env, arg, &value) != napi_ok) {
+    return throw_error(env, kErrInvalidLimit, kMsgInvalidLimit);
+  }
+  if (!(value >= 1.0 && value <= static_cast<double>(kMaxEntries))) {
+    return throw_error(env, kErrInvalidLimit, kMsgInvalidLimit);
+  }
+  const uint32_t limit = static_cast<uint32_t>(value);
+  if (static_cast<double>(limit) != value) return throw_error(env, kErrInvalidLimit, kMsgInvalidLimit);
+
+  ReadBatch* batch = static_cast<ReadBatch*>(calloc(1, sizeof(ReadBatch)));
+  if (batch == nullptr) return throw_error(env, kErrDirectoryRead, kMsgDirectoryRead);
+  batch->cursor = cursor;
+  batch->limit = limit;
+  napi_value promise = nullptr;
+  if (napi_create_promise(env, &batch->deferred, &promise) != napi_ok) {
+    free(batch);
+    return throw_error(env, kErrDirectoryRead, kMsgDirectoryRead);
+  }
+  napi_value resource_name = nullptr;
+  napi_create_string_utf8(env, "DirCursorRead", NAPI_AUTO_LENGTH, &resource_name);
+  if (napi_create_async_work(env, nullptr, resource_name, read_execute, read_complete, batch,
+                             &batch->work) != napi_ok) {
+    discard_deferred(env, batch->deferred);
+    free(batch);
+    return throw_error(env, kErrDirectoryRead, kMsgDirectoryRead);
+  }
+  if (napi_create_reference(env, receiver, 1, &cursor->read_ref) != napi_ok) {
+    cursor->read_ref = nullptr;
+    napi_delete_async_work(env, batch->work);
+    discard_deferred(env, batch->deferred);
+    free(batch);
+    return throw_error(env, kErrDirectoryRead, kMsgDirectoryRead);
+  }
+  cursor->busy = 1;
+  if (napi_queue_async_work(env, batch->work) != napi_ok) {
+    cursor->busy = 0;
+    napi_delete_reference(env, cursor->read_ref);
+    cursor->read_ref = nullptr;
+    napi_delete_async_work(env, batch->work);
+    discard_deferred(env, batch->deferred);
+    free(batch);
+    return throw_error(env, kErrDirectoryRead, kMsgDirectoryRead);
+  }
+  return promise;
+}
+
+}  // namespace
+
+extern "C" {
+
+NAPI_MODULE_EXPORT int32_t node_api_module_get_api_version_v1(void) { return 8; }
+
+NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env, napi_value exports) {
+  napi_value open = nullptr;
+  napi_create_function(env, "open", NAPI_AUTO_LENGTH, Open, nullptr, &open);
+  napi_set_named_property(env, exports, "open", open);
+  return exports;
+}
+
+}  // extern "C"

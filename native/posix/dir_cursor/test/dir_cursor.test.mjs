@@ -1,0 +1,356 @@
+// dir_cursor against real directories in a real Node.js.
+import { test, describe, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { spawnSync } from 'node:child_process';
+import { Worker } from 'node:worker_threads';
+import {
+  addonPath, loadAddon, tempDir, populate, makeSocket, fillDir, openFds, readAll, listing, collectGarbage,
+} from './helpers.mjs';
+
+const addon = loadAddon();
+const { open } = addon;
+
+function assertError(fn, code, message) {
+  assert.throws(fn, (err) => {
+    assert.ok(err instanceof Error);
+    assert.equal(err.code, code);
+    assert.equal(err.message, message);
+    assert.deepEqual(Object.keys(err), ['code']);
+    return true;
+  });
+}
+const INVALID_FD = ['ERR_INVALID_FD', 'invalid directory fd'];
+const NOT_DIRECTORY = ['ERR_NOT_DIRECTORY', 'directory fd is not a directory'];
+const CLOSED = ['ERR_CLOSED', 'directory cursor is closed'];
+const BUSY = ['ERR_BUSY', 'directory cursor is busy'];
+const INVALID_LIMIT = ['ERR_INVALID_LIMIT', 'invalid directory read limit'];
+
+const root = tempDir();
+after(() => fs.rmSync(root, { recursive: true, force: true }));
+
+function subdir(name, spec = {}) {
+  const dir = path.join(root, name);
+  fs.mkdirSync(dir);
+  populate(dir, spec);
+  return dir;
+}
+
+// Opens a cursor on dir and lets go of the caller's descriptor at once.
+function cursorOn(dir) {
+  const fd = fs.openSync(dir, 'r');
+  try {
+    return open(fd);
+  } finally {
+    fs.closeSync(fd);
+  }
+}
+
+test('exports only open', () => {
+  assert.deepEqual(Object.keys(addon), ['open']);
+  assert.equal(typeof open, 'function');
+});
+
+describe('open', () => {
+  let dirFd, fileFd, fifoFd, server, socketFd, closedFd;
+  before(async () => {
+    const dir = subdir('open-fixtures', { file: 'file', fifo: 'fifo' });
+    dirFd = fs.openSync(dir, 'r');
+    fileFd = fs.openSync(path.join(dir, 'file'), 'r');
+    fifoFd = fs.openSync(path.join(dir, 'fifo'), fs.constants.O_RDONLY | fs.constants.O_NONBLOCK);
+    server = await makeSocket(path.join(dir, 'sock'));
+    socketFd = server._handle.fd;
+    closedFd = fs.openSync(dir, 'r');
+    fs.closeSync(closedFd);
+  });
+  after(() => {
+    for (const fd of [dirFd, fileFd, fifoFd]) fs.closeSync(fd);
+    server.close();
+  });
+
+  test('refuses what is not a descriptor number, leaving nothing open', () => {
+    const before = openFds();
+    const cases = [[], ['3'], [3n], [NaN], [-1], [1.5], [-0.5], [2147483648], [Infinity], [-Infinity],
+      [null], [undefined], [{}], [true]];
+    for (const args of cases) assertError(() => open(...args), ...INVALID_FD);
+    assert.deepEqual(openFds(), before);
+  });
+
+  test('refuses descriptors that are not open on a directory, leaving nothing open', () => {
+    const before = openFds();
+    const cases = { file: fileFd, fifo: fifoFd, socket: socketFd, closed: closedFd, 'no such number': 2147483647 };
+    for (const [what, fd] of Object.entries(cases)) {
+      assert.equal(typeof fd, 'number', what);
+      assertError(() => open(fd), ...NOT_DIRECTORY);
+    }
+    assert.deepEqual(openFds(), before);
+  });
+
+  test('takes a private close-on-exec duplicate and ignores extra arguments', () => {
+    const before = openFds();
+    const cursor = open(dirFd, 'extra', 42);
+    const added = openFds().filter((fd) => !before.includes(fd));
+    assert.equal(added.length, 1);
+    if (process.platform === 'linux') {
+      const flags = /flags:\s*([0-7]+)/.exec(fs.readFileSync(`/proc/self/fdinfo/${added[0]}`, 'utf8'))[1];
+      assert.ok(parseInt(flags, 8) & 0o2000000, 'duplicate should be close-on-exec');
+    }
+    cursor.close();
+    assert.deepEqual(openFds(), before);
+    assert.ok(fs.fstatSync(dirFd).isDirectory(), "caller's descriptor untouched");
+  });
+
+  test('-0 is descriptor 0', () => {
+    const dir = subdir('minus-zero', { only: 'file' });
+    const stdinFd = fs.openSync(dir, 'r');
+    try {
+      const script = `
+        const { open } = require(${JSON.stringify(addonPath)});
+        const cursor = open(-0);
+        cursor.read(8).then((batch) => { console.log(JSON.stringify(batch)); cursor.close(); });`;
+      const child = spawnSync(process.execPath, ['-e', script], { stdio: [stdinFd, 'pipe', 'pipe'], encoding: 'utf8' });
+      assert.equal(child.status, 0, child.stderr);
+      assert.deepEqual(JSON.parse(child.stdout), {
+        entries: [{ name: 'only', directory: false, symlink: false, file: true }], eof: true,
+      });
+    } finally {
+      fs.closeSync(stdinFd);
+    }
+  });
+});
+
+describe('cursor object', () => {
+  test('is a plain object with fixed, enumerable read and close', () => {
+    const cursor = cursorOn(root);
+    assert.equal(Object.getPrototypeOf(cursor), Object.prototype);
+    assert.deepEqual(Object.keys(cursor), ['read', 'close']);
+    const { read, close } = cursor;
+    for (const key of ['read', 'close']) {
+      const d = Object.getOwnPropertyDescriptor(cursor, key);
+      assert.equal(typeof d.value, 'function');
+      assert.deepEqual([d.enumerable, d.writable, d.configurable], [true, false, false]);
+      assert.throws(() => { cursor[key] = () => {}; }, TypeError);
+      assert.equal(Reflect.set(cursor, key, 1), false);
+      assert.equal(Reflect.deleteProperty(cursor, key), false);
+    }
+    assert.equal(cursor.read, read);
+    assert.equal(cursor.close, close);
+    cursor.close();
+  });
+
+  test('close twice returns undefined both times; a closed cursor refuses to read', () => {
+    const cursor = cursorOn(root);
+    assert.equal(cursor.close(), undefined);
+    assert.equal(cursor.close('ignored'), undefined);
+    for (const limit of [1, 0, 'x']) assertError(() => cursor.read(limit), ...CLOSED);
+    assertError(() => cursor.read(), ...CLOSED);
+  });
+
+  test('methods called on anything but a cursor report a closed cursor', () => {
+    const cursor = cursorOn(root);
+    for (const receiver of [{}, Object.create(cursor), [], () => {}, 5, 'str', undefined, null]) {
+      assertError(() => cursor.close.call(receiver), ...CLOSED);
+      assertError(() => cursor.read.call(receiver, 1), ...CLOSED);
+    }
+    cursor.close();
+  });
+
+  test("methods act on their receiver, not on the cursor they came from", async () => {
+    const a = cursorOn(subdir('receiver-a', { a: 'file' }));
+    const b = cursorOn(subdir('receiver-b', { b: 'file' }));
+    assert.deepEqual((await a.read.call(b, 8)).entries.map((e) => e.name), ['b']);
+    a.close.call(b);
+    assertError(() => b.read(1), ...CLOSED);
+    assert.deepEqual((await a.read(8)).entries.map((e) => e.name), ['a']);
+    a.close();
+  });
+});
+
+describe('read', () => {
+  test('refuses limits outside 1..128 or not integral, and takes 1 and 128', async () => {
+    const cursor = cursorOn(subdir('limits', { x: 'file' }));
+    for (const args of [[], [0], [129], [1.5], [NaN], [-1], [Infinity], ['1'], [1n], [null], [undefined], [{}]]) {
+      assertError(() => cursor.read(...args), ...INVALID_LIMIT);
+    }
+    assert.deepEqual(await cursor.read(1, 'ignored'), { entries: [{ name: 'x', directory: false, symlink: false, file: true }], eof: false });
+    assert.deepEqual(await cursor.read(128), { entries: [], eof: true });
+    cursor.close();
+  });
+
+  test('a pending read makes read and close refuse with ERR_BUSY, even with a bad limit', async () => {
+    const cursor = cursorOn(subdir('busy', { a: 'file', b: 'file' }));
+    const pending = cursor.read(128);
+    assert.ok(pending instanceof Promise);
+    for (const limit of [1, 0, 'x']) assertError(() => cursor.read(limit), ...BUSY);
+    assertError(() => cursor.close(), ...BUSY);
+    const batch = await pending;
+    assert.deepEqual(batch.entries.map((e) => e.name).sort(), ['a', 'b']);
+    assert.equal(batch.eof, true);
+    assert.equal(cursor.close(), undefined);
+  });
+
+  test("the cursor is idle inside the promise's handlers", async () => {
+    const cursor = cursorOn(subdir('handlers', { a: 'file', b: 'file' }));
+    const second = await cursor.read(1).then(() => cursor.read(1));
+    assert.equal(second.entries.length, 1);
+    await cursor.read(1).then(() => assert.equal(cursor.close(), undefined));
+    assertError(() => cursor.read(1), ...CLOSED);
+  });
+
+  test('result and entry objects: property order and ordinary data properties', async () => {
+    const cursor = cursorOn(subdir('shape', { f: 'file' }));
+    const result = await cursor.read(4);
+    cursor.close();
+    assert.deepEqual(Object.keys(result), ['entries', 'eof']);
+    assert.ok(Array.isArray(result.entries));
+    const [entry] = result.entries;
+    assert.deepEqual(Object.keys(entry), ['name', 'directory', 'symlink', 'file']);
+    assert.equal(Object.getPrototypeOf(entry), Object.prototype);
+    for (const obj of [result, entry]) {
+      for (const d of Object.values(Object.getOwnPropertyDescriptors(obj))) {
+        assert.deepEqual([d.writable, d.enumerable, d.configurable, 'get' in d], [true, true, true, false]);
+      }
+    }
+    entry.name = 'changed';
+    delete entry.file;
+    assert.deepEqual(entry, { name: 'changed', directory: false, symlink: false });
+  });
+
+  test('batches stop at the limit without reading ahead; the end repeats for ever', async () => {
+    // [entries in the directory, limit, entry counts of the batches up to and including eof]
+    const cases = [
+      [0, 1, [0]],
+      [5, 5, [5, 0]],
+      [6, 3, [3, 3, 0]],
+      [7, 3, [3, 3, 1]],
+      [3, 1, [1, 1, 1, 0]],
+      [256, 128, [128, 128, 0]],
+      [300, 128, [128, 128, 44]],
+    ];
+    for (const [n, limit, counts] of cases) {
+      const dir = subdir(`batches-${n}-${limit}`);
+      fillDir(dir, n);
+      const cursor = cursorOn(dir);
+      const batches = await readAll(cursor, limit);
+      const label = `${n} entries, limit ${limit}`;
+      assert.deepEqual(batches.map((b) => b.entries.length), counts, label);
+      assert.deepEqual(batches.map((b) => b.eof), counts.map((_, i) => i === counts.length - 1), label);
+      const names = batches.flatMap((b) => b.entries.map((e) => e.name));
+      assert.equal(new Set(names).size, n, label);
+      assert.deepEqual(names.sort(), fs.readdirSync(dir).sort(), label);
+      for (let i = 0; i < 3; i++) assert.deepEqual(await cursor.read(limit), { entries: [], eof: true }, label);
+      cursor.close();
+    }
+  });
+
+  test('names and types as the directory holds them', async () => {
+    const long = 'L'.repeat(255);
+    const dir = subdir('kinds', {
+      file: 'file', sub: 'dir', '.profile': 'file', '...': 'file', [long]: 'file', fifo: 'fifo',
+      'dir-link': ['symlink', 'sub'], 'file-link': ['symlink', 'file'], dangling: ['symlink', 'nowhere'],
+      'é日本🙂': 'file', 'naïve dir': 'dir', 'sp ace\ttab\nnl': 'file',
+    });
+    const server = await makeSocket(path.join(dir, 'sock'));
+    try {
+      const cursor = cursorOn(dir);
+      const got = listing(await readAll(cursor));
+      cursor.close();
+      assert.deepEqual(got, {
+        file: 'file', sub: 'dir', '.profile': 'file', '...': 'file', [long]: 'file', fifo: 'other',
+        'dir-link': 'symlink', 'file-link': 'symlink', dangling: 'symlink',
+        'é日本🙂': 'file', 'naïve dir': 'dir', 'sp ace\ttab\nnl': 'file', sock: 'other',
+      });
+    } finally {
+      server.close();
+    }
+  });
+});
+
+describe('descriptors', () => {
+  test('the caller may close its descriptor right after open', async () => {
+    const dir = subdir('caller-closes', { a: 'file', b: 'dir' });
+    const cursor = cursorOn(dir);
+    assert.deepEqual(listing(await readAll(cursor, 1)), { a: 'file', b: 'dir' });
+    cursor.close();
+  });
+
+  test('two cursors on one descriptor each hold their own duplicate and stream', async () => {
+    const dir = subdir('two-cursors', { a: 'file', b: 'file', c: 'file' });
+    const fd = fs.openSync(dir, 'r');
+    const before = openFds();
+    const first = open(fd);
+    const second = open(fd);
+    const duplicates = openFds().filter((n) => !before.includes(n));
+    assert.equal(duplicates.length, 2);
+    assert.equal((await first.read(2)).entries.length, 2);
+    first.close();
+    assert.deepEqual(openFds().filter((n) => !before.includes(n)).length, 1);
+    // Duplicates share the directory's position, so what the second still sees depends on how far
+    // the first stream has read; it is read to its end and closed all the same.
+    assert.equal((await readAll(second)).at(-1).eof, true);
+    second.close();
+    assert.deepEqual(openFds(), before);
+    fs.closeSync(fd);
+  });
+
+  test('collecting a cursor dropped without close closes its duplicate', async () => {
+    const dir = subdir('dropped', { a: 'file' });
+    const before = openFds();
+    (() => {
+      for (let i = 0; i < 4; i++) cursorOn(dir);
+    })();
+    const duplicates = openFds().filter((n) => !before.includes(n));
+    assert.equal(duplicates.length, 4);
+    const stillOpen = () => openFds().filter((n) => duplicates.includes(n));
+    assert.ok(await collectGarbage(() => stillOpen().length === 0), `still open: ${stillOpen()}`);
+  });
+
+  test('a dropped cursor with a read pending stays alive until the read completes', async () => {
+    const dir = subdir('dropped-reading');
+    fillDir(dir, 500);
+    const before = openFds();
+    const pending = [];
+    for (let i = 0; i < 4; i++) pending.push(cursorOn(dir).read(128));
+    const duplicates = openFds().filter((n) => !before.includes(n));
+    globalThis.gc();
+    for (const p of pending) assert.equal((await p).entries.length, 128);
+    const stillOpen = () => openFds().filter((n) => duplicates.includes(n));
+    assert.ok(await collectGarbage(() => stillOpen().length === 0), `still open: ${stillOpen()}`);
+  });
+});
+
+test('terminating a worker with reads in flight neither crashes nor leaks descriptors', async () => {
+  const dir = subdir('worker');
+  fillDir(dir, 3000);
+  const before = openFds();
+  const code = `
+    const { parentPort, workerData } = require('node:worker_threads');
+    const fs = require('node:fs');
+    const { open } = require(workerData.addonPath);
+    const fd = fs.openSync(workerData.dir, 'r');
+    const cursors = [open(fd), open(fd)];
+    fs.closeSync(fd);
+    let started = false;
+    for (const c of cursors) {
+      (async function loop() {
+        for (;;) {
+          const p = c.read(128);
+          if (!started) { started = true; parentPort.postMessage('reading'); }
+          if ((await p).eof) { c.close(); return; }
+        }
+      })();
+    }`;
+  for (let i = 0; i < 10; i++) {
+    const worker = new Worker(code, { eval: true, workerData: { addonPath, dir } });
+    await new Promise((resolve, reject) => {
+      worker.once('message', resolve);
+      worker.once('error', reject);
+    });
+    await worker.terminate();
+  }
+  const cursor = cursorOn(dir);
+  assert.equal((await readAll(cursor)).reduce((n, b) => n + b.entries.length, 0), 3000);
+  cursor.close();
+  assert.deepEqual(openFds().filter((n) => !before.includes(n)), []);
+});

@@ -1,0 +1,90 @@
+// Shared by the dir_cursor suites: loading the addon, fixture directories, descriptor counting.
+import { createRequire } from 'node:module';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { execFileSync } from 'node:child_process';
+
+export const addonPath = path.resolve(process.env.OSTRANE_ADDON_DIR ?? 'build/default/addons', 'dir_cursor.node');
+
+export function loadAddon() {
+  return createRequire(import.meta.url)(addonPath);
+}
+
+export function tempDir(prefix = 'dir-cursor-') {
+  return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+}
+
+// Creates entries in dir from a table: { name: 'file' | 'dir' | 'fifo' | ['symlink', target] }.
+export function populate(dir, spec) {
+  for (const [name, kind] of Object.entries(spec)) {
+    const p = path.join(dir, name);
+    if (kind === 'file') fs.writeFileSync(p, '');
+    else if (kind === 'dir') fs.mkdirSync(p);
+    else if (kind === 'fifo') execFileSync('mkfifo', [p]);
+    else if (Array.isArray(kind) && kind[0] === 'symlink') fs.symlinkSync(kind[1], p);
+    else throw new Error(`unknown kind ${kind}`);
+  }
+}
+
+// A listening Unix socket at p; the caller closes the returned server.
+export async function makeSocket(p) {
+  const server = net.createServer();
+  await new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(p, resolve);
+  });
+  return server;
+}
+
+export function fillDir(dir, count) {
+  for (let i = 0; i < count; i++) fs.writeFileSync(path.join(dir, `f${String(i).padStart(6, '0')}`), '');
+}
+
+// The descriptors open in this process. The listing's own descriptor is gone by the time each
+// entry is checked, so it drops out.
+const fdDir = process.platform === 'linux' ? '/proc/self/fd' : '/dev/fd';
+export function openFds() {
+  return fs.readdirSync(fdDir).map(Number).filter((fd) => {
+    try {
+      fs.fstatSync(fd);
+      return true;
+    } catch {
+      return false;
+    }
+  }).sort((a, b) => a - b);
+}
+
+// Reads until a batch reports the end; returns every batch.
+export async function readAll(cursor, limit = 128) {
+  const batches = [];
+  for (;;) {
+    const batch = await cursor.read(limit);
+    batches.push(batch);
+    if (batch.eof) return batches;
+  }
+}
+
+export function kindOf(entry) {
+  if (entry.directory) return 'dir';
+  if (entry.symlink) return 'symlink';
+  if (entry.file) return 'file';
+  return 'other';
+}
+
+// name -> kind for every entry in the batches.
+export function listing(batches) {
+  const out = {};
+  for (const b of batches) for (const e of b.entries) out[e.name] = kindOf(e);
+  return out;
+}
+
+export async function collectGarbage(until, rounds = 50) {
+  for (let i = 0; i < rounds; i++) {
+    globalThis.gc();
+    await new Promise((resolve) => setImmediate(resolve));
+    if (until()) return true;
+  }
+  return until();
+}
