@@ -1,0 +1,13 @@
+#pragma once
+// Our declarations of the accessibility trust check that platform_macos.mm uses.
+#include <CoreFoundation/CoreFoundation.h>
+#include <CoreGraphics/CoreGraphics.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+extern const CFStringRef kAXTrustedCheckOptionPrompt;
+Boolean AXIsProcessTrustedWithOptions(CFDictionaryRef options);
+#ifdef __cplusplus
+}
+#endif
