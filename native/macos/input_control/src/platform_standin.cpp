@@ -111,6 +111,7 @@ void reset(const Config& config) {
   s.records.clear();
   s.posted.clear();
   s.attempts.clear();
+  s.next_id = 1;
   s.counts = Counts{};
   s.config = config;
 }
