@@ -394,8 +394,8 @@ std::optional<std::string> descriptor_utf8_text(AppleEvent* descriptor) {
   RECORD("descriptorUtf8Text", {{"descriptor", id_of(descriptor)}, {"ok", ok}});
   if (!ok) return std::nullopt;
   // Handed back as a C string, so the text ends at its first NUL.
-  const auto* bytes = reinterpret_cast<const char*>(data.data());
-  return std::string(bytes, strnlen(bytes, data.size()));
+  const auto nul = std::find(data.begin(), data.end(), uint8_t(0));
+  return std::string(data.begin(), nul);
 }
 
 std::optional<std::string> running_application_bundle_id(int32_t pid) {
