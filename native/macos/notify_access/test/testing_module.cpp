@@ -6,6 +6,9 @@
 //   heldCount()                handlers waiting for releaseHeld
 //   releaseHeld(where, count?) runs held handlers on a platform thread ("thread") or here ("here")
 //   waitIdle(timeoutMs?)       blocks until no delivery is queued or running; false on timeout
+//   releaseHeldAtTeardown()    runs every held handler, here, while this environment is torn down:
+//                              before Node-API closes the functions made so far, after the last
+//                              chance to deliver their messages
 //
 // options: bundleIdentifier (string|null), authorizationStatus (number|bigint), granted (boolean),
 //   error ({domain: string|null, code: number|bigint} | null), exception ({at: "centre"|"query"|
@@ -262,6 +265,15 @@ napi_value WaitIdle(napi_env env, napi_callback_info info) {
   return result;
 }
 
+// Cleanup hooks run newest first, so this one runs before those of the functions made earlier.
+napi_value ReleaseHeldAtTeardown(napi_env env, napi_callback_info /*info*/) {
+  // The environment is the hook's argument, so each environment may register it once.
+  napi_add_env_cleanup_hook(
+      env, [](void*) { notify_access::standin::release_held(false, std::numeric_limits<std::size_t>::max()); },
+      env);
+  return nullptr;
+}
+
 }  // namespace
 
 NAPI_MODULE_INIT() {
@@ -272,7 +284,8 @@ NAPI_MODULE_INIT() {
                    {"counters", Counters},
                    {"heldCount", HeldCount},
                    {"releaseHeld", ReleaseHeld},
-                   {"waitIdle", WaitIdle}};
+                   {"waitIdle", WaitIdle},
+                   {"releaseHeldAtTeardown", ReleaseHeldAtTeardown}};
   for (const auto& f : functions) {
     napi_value function = nullptr;
     napi_create_function(env, f.name, NAPI_AUTO_LENGTH, f.callback, nullptr, &function);

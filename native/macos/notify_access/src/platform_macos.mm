@@ -1,0 +1,78 @@
+// The platform on macOS: Foundation for the main bundle, User Notifications for the centre, the
+// dynamic loader for pinning. One short function per operation. Objective-C exceptions stop here
+// and reach the core as a name that may be missing.
+
+#import <Foundation/Foundation.h>
+#import <UserNotifications/UserNotifications.h>
+
+#include <dlfcn.h>
+
+#include "platform.h"
+
+// The core speaks in the documented numbers; hold the SDK to them.
+static_assert(UNAuthorizationStatusNotDetermined == 0 && UNAuthorizationStatusDenied == 1 &&
+              UNAuthorizationStatusAuthorized == 2 && UNAuthorizationStatusProvisional == 3);
+static_assert((UNAuthorizationOptionBadge | UNAuthorizationOptionSound | UNAuthorizationOptionAlert) == 7);
+
+namespace notify_access::platform {
+namespace {
+
+Issued raised_by(NSException* exception) {
+  const char* name = exception.name.UTF8String;
+  return Issued{true, name != nullptr ? std::optional<std::string>(name) : std::nullopt};
+}
+
+}  // namespace
+
+bool main_bundle_has_identifier() {
+  @autoreleasepool {
+    return NSBundle.mainBundle.bundleIdentifier != nil;
+  }
+}
+
+std::optional<std::string> image_path_of(const void* address) {
+  Dl_info info{};
+  if (dladdr(address, &info) == 0 || info.dli_fname == nullptr) {
+    return std::nullopt;
+  }
+  return std::string(info.dli_fname);
+}
+
+void keep_image_loaded(const std::string& path) { dlopen(path.c_str(), RTLD_LAZY | RTLD_NODELETE); }
+
+// ARC releases the centre on both paths (Objective-C++ unwinds ARC objects on exceptions).
+Issued query_notification_settings(SettingsHandler handler) {
+  @autoreleasepool {
+    @try {
+      UNUserNotificationCenter* centre = [UNUserNotificationCenter currentNotificationCenter];
+      [centre getNotificationSettingsWithCompletionHandler:^(UNNotificationSettings* settings) {
+        handler(static_cast<std::int64_t>(settings.authorizationStatus));
+      }];
+      return {};
+    } @catch (NSException* exception) {
+      return raised_by(exception);
+    }
+  }
+}
+
+Issued request_notification_authorization(std::uint64_t options, AuthorizationHandler handler) {
+  @autoreleasepool {
+    @try {
+      UNUserNotificationCenter* centre = [UNUserNotificationCenter currentNotificationCenter];
+      [centre requestAuthorizationWithOptions:static_cast<UNAuthorizationOptions>(options)
+                            completionHandler:^(BOOL granted, NSError* error) {
+                              if (error == nil) {
+                                handler(granted != NO, nullptr);
+                                return;
+                              }
+                              Error detail{error.domain.UTF8String, static_cast<std::int64_t>(error.code)};
+                              handler(granted != NO, &detail);
+                            }];
+      return {};
+    } @catch (NSException* exception) {
+      return raised_by(exception);
+    }
+  }
+}
+
+}  // namespace notify_access::platform
