@@ -2,6 +2,7 @@
 // the addon relies on, recording what it is asked to do when tests turn recording on.
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <unordered_set>
 
@@ -17,6 +18,7 @@ enum class ObjectKind { source, event, text, apple_event, descriptor };
 
 struct Object {
   ObjectKind kind;
+  bool placeholder = false;
   uint64_t id = 0;
   std::optional<int64_t> user_data;  // source
   EventState event;                  // event
@@ -33,7 +35,7 @@ struct State {
   std::vector<Record> records;
   std::vector<Posted> posted;
   std::unordered_set<Object*> live;
-  std::map<Creation, uint32_t> attempts;
+  std::array<uint32_t, size_t(Creation::attribute) + 1> attempts{};
   uint64_t next_id = 1;
   Counts counts;
 };
@@ -68,20 +70,29 @@ Value result_of(const void* object) {
 // Counts the attempt and answers whether the configuration fails it.
 bool should_fail(Creation what) {
   State& s = state();
-  const uint32_t attempt = ++s.attempts[what];
+  const uint32_t attempt = ++s.attempts[size_t(what)];
   for (const Failure& f : s.config.failures) {
     if (f.what == what && (f.nth == 0 || f.nth == attempt)) return true;
   }
   return false;
 }
 
+// While not recording nothing is kept: each creation hands out the one shared placeholder of its kind,
+// and a text keeps its units in that placeholder's reused buffer (the addon never holds two texts).
+// This keeps the stand-in's own cost out of the benchmark, which runs with recording off.
+Object* placeholder(ObjectKind kind) {
+  static Object objects[] = {{ObjectKind::source, true}, {ObjectKind::event, true}, {ObjectKind::text, true},
+                             {ObjectKind::apple_event, true}, {ObjectKind::descriptor, true}};
+  return &objects[size_t(kind)];
+}
+
 Object* make(ObjectKind kind) {
   State& s = state();
+  ++s.counts.created;
+  if (!recording()) return placeholder(kind);
   auto* object = new Object{kind};
   object->id = s.next_id++;
-  ++s.counts.created;
-  // Tracking costs a hash insertion per object; the benchmark runs with recording off and skips it.
-  if (recording()) s.live.insert(object);
+  s.live.insert(object);
   return object;
 }
 
@@ -110,7 +121,7 @@ void reset(const Config& config) {
   s.live.clear();
   s.records.clear();
   s.posted.clear();
-  s.attempts.clear();
+  s.attempts.fill(0);
   s.next_id = 1;
   s.counts = Counts{};
   s.config = config;
@@ -127,6 +138,7 @@ Counts counts() {
 
 bool utf8_to_utf16(const uint8_t* bytes, size_t size, std::vector<uint16_t>* units) {
   units->clear();
+  units->reserve(size);
   size_t i = 0;
   while (i < size) {
     const uint8_t lead = bytes[i];
@@ -268,6 +280,7 @@ Point event_location(Event* event) {
 }
 
 void event_set_unicode_string(Event* event, size_t length, const uint16_t* units) {
+  if (!standin::recording()) return;
   std::vector<uint16_t> text(units, units + length);
   RECORD("eventSetUnicodeString", {{"event", id_of(event)}, {"units", text}});
   object_of(event)->event.unicode = std::move(text);
@@ -284,6 +297,7 @@ void event_set_location(Event* event, Point position) {
 }
 
 void event_set_integer_field(Event* event, uint32_t field, int64_t value) {
+  if (!standin::recording()) return;
   RECORD("eventSetIntegerField", {{"event", id_of(event)}, {"field", int64_t(field)}, {"value", Int64{value}}});
   object_of(event)->event.integer_fields[field] = value;
 }
@@ -299,10 +313,10 @@ void event_post(uint32_t tap, Event* event) {
 Text* text_from_utf8(const char* utf8) {
   Object* text = nullptr;
   if (!should_fail(Creation::text)) {
-    std::vector<uint16_t> units;
+    thread_local std::vector<uint16_t> units;
     if (standin::utf8_to_utf16(reinterpret_cast<const uint8_t*>(utf8), std::strlen(utf8), &units)) {
       text = standin::make(ObjectKind::text);
-      text->units = std::move(units);
+      text->units.swap(units);
     }
   }
   RECORD("textFromUtf8", {{"utf8", std::string(utf8)}, {"result", result_of(text)}});
@@ -409,6 +423,10 @@ std::optional<std::string> running_application_bundle_id(int32_t pid) {
 void release(const void* object) {
   standin::State& s = standin::state();
   auto* o = const_cast<Object*>(static_cast<const Object*>(object));
+  if (o != nullptr && o->placeholder) {
+    ++s.counts.released;
+    return;
+  }
   if (standin::recording()) {
     // Only tracked objects are freed: a second release of one is counted, never freed twice.
     const bool live = o != nullptr && s.live.erase(o) == 1;
