@@ -89,7 +89,7 @@ void text_copy_units(Text* text, size_t count, uint16_t* out) {
 bool accessibility_trusted(bool prompt) {
   @try {
     // The prompt entry is always present, false when no prompt is wanted.
-    id keys[] = {(__bridge id)kAXTrustedCheckOptionPrompt};
+    id<NSCopying> keys[] = {(__bridge id<NSCopying>)kAXTrustedCheckOptionPrompt};
     id values[] = {(__bridge id)(prompt ? kCFBooleanTrue : kCFBooleanFalse)};
     NSDictionary* options = [NSDictionary dictionaryWithObjects:values forKeys:keys count:1];
     return AXIsProcessTrustedWithOptions((__bridge CFDictionaryRef)options);

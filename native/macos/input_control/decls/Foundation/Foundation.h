@@ -30,6 +30,9 @@ static inline NSRange NSMakeRange(NSUInteger location, NSUInteger length) {
   return r;
 }
 
+@protocol NSCopying
+@end
+
 __attribute__((objc_root_class))
 @interface NSObject {
   Class isa;
@@ -55,7 +58,7 @@ __attribute__((objc_root_class))
 @end
 
 @interface NSDictionary : NSObject
-+ (instancetype)dictionaryWithObjects:(const id[])objects forKeys:(const id[])keys count:(NSUInteger)count;
++ (instancetype)dictionaryWithObjects:(const id[])objects forKeys:(const id<NSCopying>[])keys count:(NSUInteger)count;
 @end
 
 @interface NSAppleEventDescriptor : NSObject
