@@ -4,9 +4,10 @@ import { test, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { createHook } from 'node:async_hooks';
 import { createRequire } from 'node:module';
-import { addonPath, standin, isPending, settle, settledCounters } from './helpers.mjs';
+import { addonPath, faultsPath, standin, isPending, settle, settledCounters } from './helpers.mjs';
 
-const addon = createRequire(import.meta.url)(addonPath);
+const require = createRequire(import.meta.url);
+const addon = require(addonPath);
 const { getStatus, requestAuthorization } = addon;
 const bundled = { bundleIdentifier: 'com.example.desktop' };
 
@@ -158,5 +159,31 @@ test('a platform that completes one call twice: the first answer counts, the sec
       const c = await settledCounters({ recordsLive: live, messagesLive: 0 });
       assert.deepEqual([c.completionsDropped - dropped, c.recordsLive, c.messagesLive], [1, live, 0]);
     }
+  }
+});
+
+test('Node-API faults: no thread-safe function resolves "unknown" at once; a refused answer settles nothing', async () => {
+  const faulty = require(faultsPath);
+  try {
+    process.env.NOTIFY_ACCESS_NAPI_FAULT = 'create';
+    standin.reset(bundled);
+    const made = standin.counters().recordsMade;
+    for (const fn of [faulty.getStatus, faulty.requestAuthorization]) {
+      const promise = fn();
+      assert.equal(isPending(promise), false, 'settled before the call returned');
+      assert.equal(await promise, 'unknown');
+    }
+    let c = standin.counters();
+    assert.deepEqual([c.recordsMade - made, c.recordsLive, c.centreObtained], [2, 0, 0]);
+
+    process.env.NOTIFY_ACCESS_NAPI_FAULT = 'call';
+    standin.reset(bundled);
+    const promises = [faulty.getStatus(), faulty.requestAuthorization()];
+    assert.ok(standin.waitIdle());
+    c = await settledCounters({ recordsLive: 0, messagesLive: 0 });
+    assert.deepEqual([c.handlerRuns, c.recordsLive, c.messagesLive], [2, 0, 0]);
+    assert.ok(promises.every(isPending), 'never settled');
+  } finally {
+    delete process.env.NOTIFY_ACCESS_NAPI_FAULT;
   }
 });
