@@ -106,7 +106,10 @@ extern "C" NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env, n
   const struct {
     const char* name;
     napi_callback cb;
-  } fns[] = {{"readMouse", ReadMouse}, {"readScroll", ReadScroll}, {"readKey", ReadKey}, {"readUnicode", ReadUnicode}};
+  } fns[] = {{"readMouse", ReadMouse},
+             {"readScroll", ReadScroll},
+             {"readKey", ReadKey},
+             {"readUnicode", ReadUnicode}};
   for (const auto& f : fns) {
     napi_value fn;
     napi_create_function(env, f.name, NAPI_AUTO_LENGTH, f.cb, nullptr, &fn);

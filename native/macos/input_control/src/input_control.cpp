@@ -253,10 +253,9 @@ napi_value InjectKey(napi_env env, napi_callback_info info) {
   const std::optional<uint16_t> key_code = key_code_from_name(key_name);
   if (!key_code) return throw_error(env, kInvalidArgument, "unknown key");
 
-  Owned<pf::Event> event =
-      create_from_tagged_source(env, tag, "key event failed", [&](pf::EventSource* source) {
-        return pf::keyboard_event_create(source, *key_code, down);
-      });
+  Owned<pf::Event> event = create_from_tagged_source(
+      env, tag, "key event failed",
+      [&](pf::EventSource* source) { return pf::keyboard_event_create(source, *key_code, down); });
   if (!event) return nullptr;
   // Always set, so the event carries exactly the listed modifiers and none left over from elsewhere.
   pf::event_set_flags(event.get(), flags);
@@ -290,10 +289,9 @@ napi_value InjectUnicode(napi_env env, napi_callback_info info) {
     pf::text_copy_units(string.get(), count, units);
   }
 
-  Owned<pf::Event> event =
-      create_from_tagged_source(env, tag, "unicode event failed", [](pf::EventSource* source) {
-        return pf::keyboard_event_create(source, 0, true);
-      });
+  Owned<pf::Event> event = create_from_tagged_source(
+      env, tag, "unicode event failed",
+      [](pf::EventSource* source) { return pf::keyboard_event_create(source, 0, true); });
   if (!event) return nullptr;
   pf::event_set_unicode_string(event.get(), count, units);
   post_tagged_event(std::move(event), tag);

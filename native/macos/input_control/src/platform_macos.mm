@@ -36,12 +36,13 @@ void event_source_set_user_data(EventSource* source, int64_t value) {
 
 Event* mouse_event_create(EventSource* source, uint32_t type, Point position, uint32_t button) {
   return wrap(CGEventCreateMouseEvent(cg(source), CGEventType(type), CGPointMake(position.x, position.y),
-                                     CGMouseButton(button)));
+                                      CGMouseButton(button)));
 }
 
 Event* scroll_event_create(EventSource* source, uint32_t units, uint32_t wheel_count, int32_t wheel1,
                            int32_t wheel2) {
-  return wrap(CGEventCreateScrollWheelEvent(cg(source), CGScrollEventUnit(units), wheel_count, wheel1, wheel2));
+  return wrap(
+      CGEventCreateScrollWheelEvent(cg(source), CGScrollEventUnit(units), wheel_count, wheel1, wheel2));
 }
 
 Event* keyboard_event_create(EventSource* source, uint16_t key_code, bool key_down) {

@@ -26,7 +26,7 @@ struct Object {
   uint32_t event_class = 0;          // apple event
   uint32_t event_id = 0;
   std::optional<std::pair<uint32_t, std::vector<uint8_t>>> address;
-  uint32_t descriptor_type = 0;      // descriptor
+  uint32_t descriptor_type = 0;  // descriptor
   std::vector<uint8_t> data;
 };
 
@@ -52,20 +52,18 @@ void record(std::string op, std::vector<std::pair<std::string, Value>> args) {
 }
 
 // Builds the record's arguments only when recording, so the benchmark pays nothing for them.
-#define RECORD(...)                                        \
-  do {                                                     \
-    if (::input_control::standin::recording()) {           \
-      ::input_control::standin::record(__VA_ARGS__);       \
-    }                                                      \
+#define RECORD(...)                                  \
+  do {                                               \
+    if (::input_control::standin::recording()) {     \
+      ::input_control::standin::record(__VA_ARGS__); \
+    }                                                \
   } while (0)
 
 int64_t id_of(const void* object) {
   return object == nullptr ? 0 : int64_t(static_cast<const Object*>(object)->id);
 }
 
-Value result_of(const void* object) {
-  return object == nullptr ? Value(Null{}) : Value(id_of(object));
-}
+Value result_of(const void* object) { return object == nullptr ? Value(Null{}) : Value(id_of(object)); }
 
 // Counts the attempt and answers whether the configuration fails it.
 bool should_fail(Creation what) {
@@ -81,8 +79,11 @@ bool should_fail(Creation what) {
 // and a text keeps its units in that placeholder's reused buffer (the addon never holds two texts).
 // This keeps the stand-in's own cost out of the benchmark, which runs with recording off.
 Object* placeholder(ObjectKind kind) {
-  static Object objects[] = {{ObjectKind::source, true}, {ObjectKind::event, true}, {ObjectKind::text, true},
-                             {ObjectKind::apple_event, true}, {ObjectKind::descriptor, true}};
+  static Object objects[] = {{ObjectKind::source, true},
+                             {ObjectKind::event, true},
+                             {ObjectKind::text, true},
+                             {ObjectKind::apple_event, true},
+                             {ObjectKind::descriptor, true}};
   return &objects[size_t(kind)];
 }
 
@@ -189,17 +190,17 @@ namespace input_control::platform {
 
 using standin::Creation;
 using standin::EventKind;
+using standin::handle_of;
+using standin::id_of;
 using standin::Int64;
 using standin::Null;
 using standin::Object;
-using standin::ObjectKind;
-using standin::Value;
 using standin::object_of;
-using standin::handle_of;
+using standin::ObjectKind;
 using standin::record;
 using standin::result_of;
 using standin::should_fail;
-using standin::id_of;
+using standin::Value;
 
 EventSource* event_source_create(int32_t state_id) {
   Object* source = should_fail(Creation::source) ? nullptr : standin::make(ObjectKind::source);
@@ -298,7 +299,8 @@ void event_set_location(Event* event, Point position) {
 
 void event_set_integer_field(Event* event, uint32_t field, int64_t value) {
   if (!standin::recording()) return;
-  RECORD("eventSetIntegerField", {{"event", id_of(event)}, {"field", int64_t(field)}, {"value", Int64{value}}});
+  RECORD("eventSetIntegerField",
+         {{"event", id_of(event)}, {"field", int64_t(field)}, {"value", Int64{value}}});
   object_of(event)->event.integer_fields[field] = value;
 }
 

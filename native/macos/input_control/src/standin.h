@@ -72,11 +72,11 @@ struct EventState {
   int32_t wheel2 = 0;
   uint16_t key_code = 0;
   bool key_down = false;
-  std::optional<uint64_t> flags;                // set explicitly
-  std::optional<platform::Point> location;      // set explicitly
-  std::optional<std::vector<uint16_t>> unicode; // text set explicitly
-  std::optional<int64_t> source_user_data;      // inherited from the source at creation
-  std::map<uint32_t, int64_t> integer_fields;   // written explicitly
+  std::optional<uint64_t> flags;                 // set explicitly
+  std::optional<platform::Point> location;       // set explicitly
+  std::optional<std::vector<uint16_t>> unicode;  // text set explicitly
+  std::optional<int64_t> source_user_data;       // inherited from the source at creation
+  std::map<uint32_t, int64_t> integer_fields;    // written explicitly
 };
 
 struct Posted {
@@ -88,8 +88,8 @@ struct Posted {
 struct Counts {
   uint64_t created = 0;
   uint64_t released = 0;
-  uint64_t live = 0;           // tracked objects not yet released
-  uint64_t bad_releases = 0;   // releases of null, unknown or already released objects
+  uint64_t live = 0;          // tracked objects not yet released
+  uint64_t bad_releases = 0;  // releases of null, unknown or already released objects
 };
 
 // Frees what is still live, clears the log and applies the configuration.

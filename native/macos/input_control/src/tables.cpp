@@ -44,12 +44,12 @@ constexpr std::array<uint16_t, 26> kLetterCodes{
 constexpr std::array<uint16_t, 10> kDigitCodes{29, 18, 19, 20, 21, 23, 22, 26, 28, 25};
 
 constexpr NamedKey kNamedKeys[] = {
-    {"Return", 36},    {"Enter", 36},     {"Tab", 48},        {"Space", 49},      {"Backspace", 51},
-    {"Delete", 51},    {"Escape", 53},    {"Meta", 55},       {"Command", 55},    {"cmd", 55},
-    {"Shift", 56},     {"Alt", 58},       {"Option", 58},     {"Control", 59},    {"F5", 96},
-    {"F6", 97},        {"F7", 98},        {"F3", 99},         {"F8", 100},        {"F9", 101},
-    {"F11", 103},      {"F10", 109},      {"F12", 111},       {"Home", 115},      {"PageUp", 116},
-    {"F4", 118},       {"End", 119},      {"F2", 120},        {"PageDown", 121},  {"F1", 122},
+    {"Return", 36},     {"Enter", 36},       {"Tab", 48},        {"Space", 49},     {"Backspace", 51},
+    {"Delete", 51},     {"Escape", 53},      {"Meta", 55},       {"Command", 55},   {"cmd", 55},
+    {"Shift", 56},      {"Alt", 58},         {"Option", 58},     {"Control", 59},   {"F5", 96},
+    {"F6", 97},         {"F7", 98},          {"F3", 99},         {"F8", 100},       {"F9", 101},
+    {"F11", 103},       {"F10", 109},        {"F12", 111},       {"Home", 115},     {"PageUp", 116},
+    {"F4", 118},        {"End", 119},        {"F2", 120},        {"PageDown", 121}, {"F1", 122},
     {"ArrowLeft", 123}, {"ArrowRight", 124}, {"ArrowDown", 125}, {"ArrowUp", 126},
 };
 
@@ -59,8 +59,8 @@ struct NamedFlag {
 };
 
 constexpr NamedFlag kModifiers[] = {
-    {"Meta", kFlagMaskCommand},   {"Command", kFlagMaskCommand}, {"cmd", kFlagMaskCommand},
-    {"Shift", kFlagMaskShift},    {"Alt", kFlagMaskAlternate},   {"Option", kFlagMaskAlternate},
+    {"Meta", kFlagMaskCommand},    {"Command", kFlagMaskCommand}, {"cmd", kFlagMaskCommand},
+    {"Shift", kFlagMaskShift},     {"Alt", kFlagMaskAlternate},   {"Option", kFlagMaskAlternate},
     {"Control", kFlagMaskControl},
 };
 

@@ -68,10 +68,10 @@ std::optional<uint64_t> modifier_flag_from_name(std::string_view name);
 int32_t wheel_value(double delta);
 
 struct ReleaseRow {
-  bool mouse;          // a mouse button-up, else a key-up
-  uint32_t type;       // mouse event type
-  uint32_t button;     // mouse button number
-  uint16_t key_code;   // key code of the key-up
+  bool mouse;         // a mouse button-up, else a key-up
+  uint32_t type;      // mouse event type
+  uint32_t button;    // mouse button number
+  uint16_t key_code;  // key code of the key-up
 };
 
 // Everything releaseHeldInput lets go of, in posting order: the three buttons, then the left-hand

@@ -78,9 +78,8 @@ std::vector<uint8_t> get_bytes(napi_env env, napi_value value) {
 
 Creation creation_from_name(napi_env env, const std::string& name) {
   static const std::pair<const char*, Creation> kNames[] = {
-      {"source", Creation::source},   {"mouse", Creation::mouse},
-      {"scroll", Creation::scroll},   {"keyboard", Creation::keyboard},
-      {"event", Creation::event},     {"text", Creation::text},
+      {"source", Creation::source},          {"mouse", Creation::mouse},         {"scroll", Creation::scroll},
+      {"keyboard", Creation::keyboard},      {"event", Creation::event},         {"text", Creation::text},
       {"appleEvent", Creation::apple_event}, {"attribute", Creation::attribute},
   };
   for (const auto& [n, c] : kNames) {
@@ -140,7 +139,8 @@ napi_value Reset(napi_env env, napi_callback_info info) {
         napi_value entry;
         napi_get_element(env, fail, i, &entry);
         Failure f{creation_from_name(env, get_string(env, get(env, entry, "what")))};
-        if (napi_value nth = get(env, entry, "nth"); !is_nullish(env, nth)) f.nth = uint32_t(get_number(env, nth));
+        if (napi_value nth = get(env, entry, "nth"); !is_nullish(env, nth))
+          f.nth = uint32_t(get_number(env, nth));
         config.failures.push_back(f);
       }
     }
