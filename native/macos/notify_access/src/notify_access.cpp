@@ -213,9 +213,8 @@ napi_value GetStatus(napi_env env, napi_callback_info /*info*/) {
     return promise;
   }
   auto completion = std::make_shared<Completion>(pending);
-  platform::Issued issued = platform::query_notification_settings([completion](std::int64_t status) {
-    completion->finish(code_for_authorization_status(status), {});
-  });
+  platform::Issued issued = platform::query_notification_settings(
+      [completion](std::int64_t status) { completion->finish(code_for_authorization_status(status), {}); });
   if (issued.raised) {
     completion->finish(status_unknown, exception_reason(issued.exception_name));
   }

@@ -192,22 +192,24 @@ void keep_image_loaded(const std::string& path) {
 Issued query_notification_settings(SettingsHandler handler) {
   standin::Config config = snapshot();
   std::int64_t status = config.authorization_status;
-  return issue(config, [](standin::Counters& c) { ++c.settings_queries; },
-               [handler = std::move(handler), status] { handler(status); });
+  return issue(
+      config, [](standin::Counters& c) { ++c.settings_queries; },
+      [handler = std::move(handler), status] { handler(status); });
 }
 
 Issued request_notification_authorization(std::uint64_t options, AuthorizationHandler handler) {
   standin::Config config = snapshot();
   record([&](standin::Counters& c) { c.last_options = options; });
-  return issue(config, [](standin::Counters& c) { ++c.authorization_requests; },
-               [handler = std::move(handler), config] {
-                 if (!config.error) {
-                   handler(config.granted, nullptr);
-                   return;
-                 }
-                 Error error{config.error_domain ? config.error_domain->c_str() : nullptr, config.error_code};
-                 handler(config.granted, &error);
-               });
+  return issue(
+      config, [](standin::Counters& c) { ++c.authorization_requests; },
+      [handler = std::move(handler), config] {
+        if (!config.error) {
+          handler(config.granted, nullptr);
+          return;
+        }
+        Error error{config.error_domain ? config.error_domain->c_str() : nullptr, config.error_code};
+        handler(config.granted, &error);
+      });
 }
 
 void tally(Tally what) {

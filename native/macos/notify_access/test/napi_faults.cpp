@@ -10,10 +10,12 @@
 
 extern "C" {
 
-napi_status __real_napi_create_threadsafe_function(napi_env, napi_value, napi_value, napi_value, size_t, size_t,
-                                                    void*, napi_finalize, void*, napi_threadsafe_function_call_js,
-                                                    napi_threadsafe_function*);
-napi_status __real_napi_call_threadsafe_function(napi_threadsafe_function, void*, napi_threadsafe_function_call_mode);
+napi_status __real_napi_create_threadsafe_function(napi_env, napi_value, napi_value, napi_value, size_t,
+                                                   size_t, void*, napi_finalize, void*,
+                                                   napi_threadsafe_function_call_js,
+                                                   napi_threadsafe_function*);
+napi_status __real_napi_call_threadsafe_function(napi_threadsafe_function, void*,
+                                                 napi_threadsafe_function_call_mode);
 
 static bool fault(const char* name) {
   const char* chosen = std::getenv("NOTIFY_ACCESS_NAPI_FAULT");
@@ -23,12 +25,13 @@ static bool fault(const char* name) {
 napi_status __wrap_napi_create_threadsafe_function(napi_env env, napi_value func, napi_value resource,
                                                    napi_value name, size_t queue, size_t threads, void* data,
                                                    napi_finalize finalize, void* context,
-                                                   napi_threadsafe_function_call_js call, napi_threadsafe_function* out) {
+                                                   napi_threadsafe_function_call_js call,
+                                                   napi_threadsafe_function* out) {
   if (fault("create")) {
     return napi_generic_failure;
   }
-  return __real_napi_create_threadsafe_function(env, func, resource, name, queue, threads, data, finalize, context,
-                                                call, out);
+  return __real_napi_create_threadsafe_function(env, func, resource, name, queue, threads, data, finalize,
+                                                context, call, out);
 }
 
 napi_status __wrap_napi_call_threadsafe_function(napi_threadsafe_function fn, void* data,

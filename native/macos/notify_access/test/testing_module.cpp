@@ -34,7 +34,9 @@ struct Bad {
   std::string message;
 };
 
-void throw_error(napi_env env, const std::string& message) { napi_throw_type_error(env, nullptr, message.c_str()); }
+void throw_error(napi_env env, const std::string& message) {
+  napi_throw_type_error(env, nullptr, message.c_str());
+}
 
 napi_valuetype type_of(napi_env env, napi_value value) {
   napi_valuetype type = napi_undefined;
@@ -208,7 +210,9 @@ napi_value Counters(napi_env env, napi_callback_info /*info*/) {
   napi_value result = nullptr;
   napi_create_object(env, &result);
   auto set = [&](const char* name, napi_value value) { napi_set_named_property(env, result, name, value); };
-  auto set_number = [&](const char* name, std::int64_t value) { set(name, number(env, static_cast<double>(value))); };
+  auto set_number = [&](const char* name, std::int64_t value) {
+    set(name, number(env, static_cast<double>(value)));
+  };
   set_number("bundleChecks", c.bundle_checks);
   set_number("centreObtained", c.centre_obtained);
   set_number("settingsQueries", c.settings_queries);
@@ -269,7 +273,8 @@ napi_value WaitIdle(napi_env env, napi_callback_info info) {
 napi_value ReleaseHeldAtTeardown(napi_env env, napi_callback_info /*info*/) {
   // The environment is the hook's argument, so each environment may register it once.
   napi_add_env_cleanup_hook(
-      env, [](void*) { notify_access::standin::release_held(false, std::numeric_limits<std::size_t>::max()); },
+      env,
+      [](void*) { notify_access::standin::release_held(false, std::numeric_limits<std::size_t>::max()); },
       env);
   return nullptr;
 }
@@ -280,12 +285,9 @@ NAPI_MODULE_INIT() {
   const struct {
     const char* name;
     napi_callback callback;
-  } functions[] = {{"reset", Reset},
-                   {"counters", Counters},
-                   {"heldCount", HeldCount},
-                   {"releaseHeld", ReleaseHeld},
-                   {"waitIdle", WaitIdle},
-                   {"releaseHeldAtTeardown", ReleaseHeldAtTeardown}};
+  } functions[] = {{"reset", Reset},         {"counters", Counters},
+                   {"heldCount", HeldCount}, {"releaseHeld", ReleaseHeld},
+                   {"waitIdle", WaitIdle},   {"releaseHeldAtTeardown", ReleaseHeldAtTeardown}};
   for (const auto& f : functions) {
     napi_value function = nullptr;
     napi_create_function(env, f.name, NAPI_AUTO_LENGTH, f.callback, nullptr, &function);
