@@ -515,6 +515,12 @@ void appendReplyText(std::string& out, std::string_view text) {
   const Byte* p = reinterpret_cast<const Byte*>(text.data());
   const Byte* const end = p + text.size();
   while (p != end) {
+    const Byte* run = p;
+    while (p != end && *p >= 0x20 && *p < 0x80 && *p != '"' && *p != '\\' && *p != '<' && *p != '>' &&
+           *p != '&')
+      ++p;
+    out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
+    if (p == end) break;
     const Byte c = *p;
     if (c >= 0x20 && c < 0x80) {
       switch (c) {
@@ -630,6 +636,10 @@ std::string pairingBody(std::string_view secret) {
   const Byte* p = reinterpret_cast<const Byte*>(secret.data());
   const Byte* const end = p + secret.size();
   while (p != end) {
+    const Byte* run = p;
+    while (p != end && *p >= 0x20 && *p < 0x7F && *p != '"' && *p != '\\') ++p;
+    out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
+    if (p == end) break;
     char32_t cp;
     const int n = utf8Sequence(p, end, &cp);
     if (n == 0) {

@@ -96,6 +96,7 @@ TEST(JsonRead, RequestDocuments) {
       {"raw line feed in string", "{\"kind\":\"a\nb\"}", std::nullopt},
       {"raw NUL in string", "{\"kind\":\"a\0b\"}"s, std::nullopt},
       {"raw tab in key", "{\"ki\tnd\":\"token\"}", std::nullopt},
+      {"raw line feed in skipped string", "{\"a\":[\"x\ny\"],\"kind\":\"token\"}", std::nullopt},
       {"unknown escape", R"({"kind":"\x41"})", std::nullopt},
       {"short unicode escape", R"({"kind":"\u41"})", std::nullopt},
       {"bad hex in escape", R"({"kind":"\u00G1"})", std::nullopt},
