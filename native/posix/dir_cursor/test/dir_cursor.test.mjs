@@ -217,6 +217,56 @@ describe('read', () => {
     assert.deepEqual(entry, { name: 'changed', directory: false, symlink: false });
   });
 
+  test("results do not depend on the application's globals", () => {
+    const dir = subdir('globals', { f: 'file', d: 'dir' });
+    // Setters that throw on every key the results use, and builtins replaced, before the first read.
+    const script = `
+      const { open } = require(${JSON.stringify(addonPath)});
+      const fs = require('node:fs');
+      const fd = fs.openSync(${JSON.stringify(dir)}, 'r');
+      const cursor = open(fd);
+      const keys = ['name', 'directory', 'symlink', 'file', 'entries', 'eof', '0', '1'];
+      const protos = [Object.prototype, Array.prototype];
+      const saved = { Array, Object, string: { ...Object.getOwnPropertyDescriptors(String.prototype) } };
+      const { defineProperty } = Object;
+      process.stdout;  // made before the globals change under it
+      for (const key of keys) {
+        for (const proto of protos) {
+          defineProperty(proto, key, { set() { throw new Error('setter ' + key); }, get() {}, configurable: true });
+        }
+      }
+      String.prototype.charCodeAt = String.prototype.slice = String.prototype.split = () => { throw new Error('patched'); };
+      globalThis.Array = globalThis.Object = null;
+      const restore = () => {
+        globalThis.Array = saved.Array;
+        globalThis.Object = saved.Object;
+        for (const key of keys) for (const proto of protos) delete proto[key];
+        saved.Object.defineProperties(String.prototype, saved.string);
+      };
+      cursor.read(8).then((batch) => {
+        restore();
+        const own = (o) => Reflect.ownKeys(o).filter((k) => k !== 'length');
+        process.stdout.write(JSON.stringify({ keys: own(batch), entries: batch.entries.map((e) => [own(e), e.name, e.directory, e.file]), eof: batch.eof }));
+      }, (err) => { restore(); process.stdout.write('rejected ' + err.message); });`;
+    const child = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8' });
+    assert.equal(child.status, 0, child.stderr);
+    const got = JSON.parse(child.stdout);
+    assert.deepEqual(got.keys, ['entries', 'eof']);
+    assert.equal(got.eof, true);
+    const order = ['name', 'directory', 'symlink', 'file'];
+    assert.deepEqual(got.entries.sort((a, b) => a[1].localeCompare(b[1])), [[order, 'd', true, false], [order, 'f', false, true]]);
+  });
+
+  test('names that are not valid UTF-8 go through the runtime\'s UTF-8 decoding', { skip: process.platform !== 'linux' }, async () => {
+    const dir = subdir('bytes');
+    const names = [[0x61, 0xff], [0xc3], [0xe6, 0x97, 0x61], [0xf0, 0x9f, 0x99, 0x82, 0x80]].map((b) => Buffer.from(b));
+    for (const name of names) fs.writeFileSync(Buffer.concat([Buffer.from(dir + '/'), name]), '');
+    const cursor = cursorOn(dir);
+    const got = (await readAll(cursor)).flatMap((b) => b.entries.map((e) => e.name));
+    cursor.close();
+    assert.deepEqual(got.sort(), names.map((b) => b.toString('utf8')).sort());
+  });
+
   test('batches stop at the limit without reading ahead; the end repeats for ever', async () => {
     // [entries in the directory, limit, entry counts of the batches up to and including eof]
     const cases = [

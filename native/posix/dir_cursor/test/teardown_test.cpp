@@ -23,8 +23,7 @@ struct Recorder {
   int works_deleted = 0;
   int resolved = 0;
   int rejected = 0;
-  uint32_t array_length = 0;
-  uint32_t elements_set = 0;
+  size_t call_args = 0;  // arguments of the last call made to build a result
 };
 Recorder rec;
 
@@ -53,15 +52,6 @@ napi_status napi_reject_deferred(napi_env, napi_deferred, napi_value) {
   rec.rejected++;
   return napi_ok;
 }
-napi_status napi_create_array_with_length(napi_env, size_t length, napi_value* result) {
-  rec.array_length = static_cast<uint32_t>(length);
-  *result = fake_value();
-  return napi_ok;
-}
-napi_status napi_set_element(napi_env, napi_value, uint32_t, napi_value) {
-  rec.elements_set++;
-  return napi_ok;
-}
 napi_status napi_create_object(napi_env, napi_value* result) {
   *result = fake_value();
   return napi_ok;
@@ -87,7 +77,35 @@ napi_status napi_get_undefined(napi_env, napi_value* result) {
   return napi_ok;
 }
 
-// The rest of the surface is not reached from these tests.
+napi_status napi_create_string_latin1(napi_env, const char*, size_t, napi_value* result) {
+  *result = fake_value();
+  return napi_ok;
+}
+napi_status napi_get_instance_data(napi_env, void** data) {
+  *data = nullptr;
+  return napi_ok;
+}
+napi_status napi_run_script(napi_env, napi_value, napi_value* result) {
+  *result = fake_value();
+  return napi_ok;
+}
+napi_status napi_call_function(napi_env, napi_value, napi_value, size_t argc, const napi_value*, napi_value* result) {
+  rec.call_args = argc;
+  *result = fake_value();
+  return napi_ok;
+}
+napi_status napi_is_exception_pending(napi_env, bool* result) {
+  *result = false;
+  return napi_ok;
+}
+napi_status napi_get_and_clear_last_exception(napi_env, napi_value* result) {
+  *result = fake_value();
+  return napi_ok;
+}
+
+// The rest of the surface is not reached from these tests, or fails so that nothing outlives a test.
+napi_status napi_set_instance_data(napi_env, void*, napi_finalize, void*) { return napi_generic_failure; }
+napi_status napi_get_reference_value(napi_env, napi_ref, napi_value*) { return napi_generic_failure; }
 napi_status napi_throw_error(napi_env, const char*, const char*) { return napi_generic_failure; }
 napi_status napi_get_cb_info(napi_env, napi_callback_info, size_t*, napi_value*, napi_value*, void**) {
   return napi_generic_failure;
@@ -177,10 +195,7 @@ TEST_F(TeardownTest, FinalizeDuringReadDefersReleaseToCompletion) {
     EXPECT_EQ(rec.resolved, c.resolved);
     EXPECT_EQ(rec.rejected, c.rejected);
     EXPECT_EQ(rec.works_deleted, 1);
-    if (c.status == napi_ok) {
-      EXPECT_EQ(rec.array_length, 3u);
-      EXPECT_EQ(rec.elements_set, 3u);
-    }
+    if (c.status == napi_ok) EXPECT_EQ(rec.call_args, 2u + 3u) << "kinds, eof and the three names";
   }
 }
 
