@@ -253,7 +253,8 @@ napi_value build_batch_function(napi_env env) {
   void* data = nullptr;
   napi_value fn = nullptr;
   if (napi_get_instance_data(env, &data) == napi_ok && data != nullptr) {
-    if (napi_get_reference_value(env, static_cast<AddonData*>(data)->build_batch, &fn) != napi_ok) return nullptr;
+    if (napi_get_reference_value(env, static_cast<AddonData*>(data)->build_batch, &fn) != napi_ok)
+      return nullptr;
     return fn;
   }
   napi_value source = nullptr;
@@ -293,7 +294,8 @@ napi_value build_result_or_null(napi_env env, const ReadBatch* batch) {
   napi_value args[2 + kMaxEntries];
   char kinds[kMaxEntries];
   for (uint32_t i = 0; i < batch->count; ++i) {
-    if (napi_create_string_utf8(env, batch->names[i], NAPI_AUTO_LENGTH, &args[2 + i]) != napi_ok) return nullptr;
+    if (napi_create_string_utf8(env, batch->names[i], NAPI_AUTO_LENGTH, &args[2 + i]) != napi_ok)
+      return nullptr;
     kinds[i] = kind_letter(batch->types[i]);
   }
   napi_value receiver = nullptr;
@@ -405,8 +407,8 @@ napi_value CursorRead(napi_env env, napi_callback_info info) {
   }
   napi_value resource_name = nullptr;
   napi_create_string_utf8(env, "DirCursorRead", NAPI_AUTO_LENGTH, &resource_name);
-  if (napi_create_async_work(env, nullptr, resource_name, read_execute, read_complete, batch,
-                             &batch->work) != napi_ok) {
+  if (napi_create_async_work(env, nullptr, resource_name, read_execute, read_complete, batch, &batch->work) !=
+      napi_ok) {
     discard_deferred(env, batch->deferred);
     free(batch);
     return throw_error(env, kErrDirectoryRead, kMsgDirectoryRead);

@@ -86,7 +86,9 @@ static struct dirent* faulty_readdir(DIR* dir, const char* symbol) {
   return bend(real(dir));
 }
 
-struct dirent* readdir(DIR* dir) { return faulty_readdir(dir, "readdir"); }
+struct dirent* readdir(DIR* dir) {
+  return faulty_readdir(dir, "readdir");
+}
 
 struct dirent64* readdir64(DIR* dir) {
   // Same layout as struct dirent on the 64-bit systems this library is built for.

@@ -4,17 +4,16 @@
 // make. Under the sanitizers a record or stream released under the worker is a use after free, and
 // one never released is a leak.
 
-#include "../src/dir_cursor.cpp"
-
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
+
+#include "../src/dir_cursor.cpp"
 
 namespace {
 
@@ -89,7 +88,8 @@ napi_status napi_run_script(napi_env, napi_value, napi_value* result) {
   *result = fake_value();
   return napi_ok;
 }
-napi_status napi_call_function(napi_env, napi_value, napi_value, size_t argc, const napi_value*, napi_value* result) {
+napi_status napi_call_function(napi_env, napi_value, napi_value, size_t argc, const napi_value*,
+                               napi_value* result) {
   rec.call_args = argc;
   *result = fake_value();
   return napi_ok;
