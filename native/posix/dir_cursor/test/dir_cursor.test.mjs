@@ -30,10 +30,10 @@ const INVALID_LIMIT = ['ERR_INVALID_LIMIT', 'invalid directory read limit'];
 const root = tempDir();
 after(() => fs.rmSync(root, { recursive: true, force: true }));
 
-function subdir(name, spec = {}) {
+function subdir(name, entries = {}) {
   const dir = path.join(root, name);
   fs.mkdirSync(dir);
-  populate(dir, spec);
+  populate(dir, entries);
   return dir;
 }
 

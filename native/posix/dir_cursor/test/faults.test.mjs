@@ -14,10 +14,10 @@ const scenarioScript = fileURLToPath(new URL('./fault_scenarios.mjs', import.met
 const root = tempDir('dir-cursor-faults-');
 after(() => fs.rmSync(root, { recursive: true, force: true }));
 
-function subdir(name, spec = {}) {
+function subdir(name, entries = {}) {
   const dir = path.join(root, name);
   fs.mkdirSync(dir);
-  populate(dir, spec);
+  populate(dir, entries);
   return dir;
 }
 

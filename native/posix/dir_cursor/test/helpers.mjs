@@ -17,8 +17,8 @@ export function tempDir(prefix = 'dir-cursor-') {
 }
 
 // Creates entries in dir from a table: { name: 'file' | 'dir' | 'fifo' | ['symlink', target] }.
-export function populate(dir, spec) {
-  for (const [name, kind] of Object.entries(spec)) {
+export function populate(dir, entries) {
+  for (const [name, kind] of Object.entries(entries)) {
     const p = path.join(dir, name);
     if (kind === 'file') fs.writeFileSync(p, '');
     else if (kind === 'dir') fs.mkdirSync(p);
