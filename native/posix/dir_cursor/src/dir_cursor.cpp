@@ -223,94 +223,47 @@ void read_execute(napi_env /*env*/, void* data) {
   }
 }
 
-// Entry objects are built by a small JavaScript function, compiled once per environment: an object
-// literal gets its final shape in one step, where defining the four properties one by one through
-// Node-API costs several times as much on the JavaScript thread. The literal makes the same ordinary
-// data properties in the same order. The names arrive as arguments, so the entries array is made by
-// the call itself rather than by stores that could meet setters on Array.prototype; the function
-// touches no global and no prototype method, so nothing the application changes in its globals can
-// alter a listing.
-constexpr const char* kBuildBatchSource = R"JS('use strict';
-(function buildBatch(kinds, eof, ...names) {
-  for (let i = 0; i < names.length; i++) {
-    const kind = kinds[i];
-    names[i] = { name: names[i], directory: kind === 'd', symlink: kind === 'l', file: kind === 'f' };
-  }
-  return { entries: names, eof };
-}))JS";
-
-struct AddonData {
-  napi_ref build_batch;
-};
-
-void addon_data_finalize(napi_env env, void* data, void* /*hint*/) {
-  AddonData* addon = static_cast<AddonData*>(data);
-  napi_delete_reference(env, addon->build_batch);
-  free(addon);
-}
-
-napi_value build_batch_function(napi_env env) {
-  void* data = nullptr;
-  napi_value fn = nullptr;
-  if (napi_get_instance_data(env, &data) == napi_ok && data != nullptr) {
-    if (napi_get_reference_value(env, static_cast<AddonData*>(data)->build_batch, &fn) != napi_ok)
-      return nullptr;
-    return fn;
-  }
-  napi_value source = nullptr;
-  if (napi_create_string_utf8(env, kBuildBatchSource, NAPI_AUTO_LENGTH, &source) != napi_ok ||
-      napi_run_script(env, source, &fn) != napi_ok) {
-    return nullptr;
-  }
-  AddonData* addon = static_cast<AddonData*>(calloc(1, sizeof(AddonData)));
-  if (addon == nullptr) return fn;  // usable now, compiled again next time
-  if (napi_create_reference(env, fn, 1, &addon->build_batch) != napi_ok) {
-    free(addon);
-    return fn;
-  }
-  if (napi_set_instance_data(env, addon, addon_data_finalize, nullptr) != napi_ok) {
-    addon_data_finalize(env, addon, nullptr);
-  }
-  return fn;
-}
-
-char kind_letter(uint8_t type) {
-  switch (type) {
-    case DT_DIR:
-      return 'd';
-    case DT_LNK:
-      return 'l';
-    case DT_REG:
-      return 'f';
-    default:
-      return '-';
-  }
-}
-
+// The four entry keys and the two booleans are made once per batch rather than once per entry:
+// building the entries is the read's hot path on the JavaScript thread.
 napi_value build_result_or_null(napi_env env, const ReadBatch* batch) {
-  napi_value build_batch = build_batch_function(env);
-  if (build_batch == nullptr) return nullptr;
-  // kinds, eof, then one name per entry
-  napi_value args[2 + kMaxEntries];
-  char kinds[kMaxEntries];
-  for (uint32_t i = 0; i < batch->count; ++i) {
-    if (napi_create_string_utf8(env, batch->names[i], NAPI_AUTO_LENGTH, &args[2 + i]) != napi_ok)
-      return nullptr;
-    kinds[i] = kind_letter(batch->types[i]);
+  napi_value keys[4];
+  static constexpr const char* kKeyNames[4] = {"name", "directory", "symlink", "file"};
+  for (int k = 0; k < 4; ++k) {
+    if (napi_create_string_utf8(env, kKeyNames[k], NAPI_AUTO_LENGTH, &keys[k]) != napi_ok) return nullptr;
   }
-  napi_value receiver = nullptr;
-  napi_value result = nullptr;
-  if (napi_create_string_latin1(env, kinds, batch->count, &args[0]) != napi_ok ||
-      napi_get_boolean(env, batch->at_end != 0, &args[1]) != napi_ok ||
-      napi_get_undefined(env, &receiver) != napi_ok ||
-      napi_call_function(env, receiver, build_batch, 2 + batch->count, args, &result) != napi_ok) {
+  napi_value yes = nullptr;
+  napi_value no = nullptr;
+  if (napi_get_boolean(env, true, &yes) != napi_ok || napi_get_boolean(env, false, &no) != napi_ok) {
     return nullptr;
   }
+
+  napi_value entries = nullptr;
+  napi_create_array_with_length(env, batch->count, &entries);
+  for (uint32_t i = 0; i < batch->count; ++i) {
+    napi_value entry = nullptr;
+    napi_value name = nullptr;
+    if (napi_create_object(env, &entry) != napi_ok || entry == nullptr ||
+        napi_create_string_utf8(env, batch->names[i], NAPI_AUTO_LENGTH, &name) != napi_ok) {
+      return nullptr;
+    }
+    const uint8_t type = batch->types[i];
+    if (napi_set_property(env, entry, keys[0], name) != napi_ok ||
+        napi_set_property(env, entry, keys[1], type == DT_DIR ? yes : no) != napi_ok ||
+        napi_set_property(env, entry, keys[2], type == DT_LNK ? yes : no) != napi_ok ||
+        napi_set_property(env, entry, keys[3], type == DT_REG ? yes : no) != napi_ok) return nullptr;
+    napi_set_element(env, entries, i, entry);
+  }
+
+  napi_value eof = batch->at_end != 0 ? yes : no;
+  napi_value result = nullptr;
+  napi_create_object(env, &result);
+  napi_set_named_property(env, result, "entries", entries);
+  napi_set_named_property(env, result, "eof", eof);
   return result;
 }
 
 // Builds { entries, eof }, or returns null if any part fails. A failure may leave an exception
-// pending (the runtime refusing to run script while it shuts down, say); it is dropped so that the
+// pending (the runtime refusing to allocate while it shuts down, say); it is dropped so that the
 // rejection can still be made and nothing surfaces as an uncaught error.
 napi_value build_result(napi_env env, const ReadBatch* batch) {
   napi_value result = build_result_or_null(env, batch);

@@ -31,7 +31,7 @@ struct Recorder {
   int works_deleted = 0;
   int resolved = 0;
   int rejected = 0;
-  size_t call_args = 0;  // arguments of the last call made to build a result
+  uint32_t elements_stored = 0;  // entries stored into the result's array
 };
 Recorder rec;
 
@@ -141,9 +141,6 @@ napi_status napi_reject_deferred(napi_env, napi_deferred, napi_value) {
 napi_status napi_create_string_utf8(napi_env, const char*, size_t, napi_value* result) {
   FAKE_VALUE_OUT("napi_create_string_utf8", result);
 }
-napi_status napi_create_string_latin1(napi_env, const char*, size_t, napi_value* result) {
-  FAKE_VALUE_OUT("napi_create_string_latin1", result);
-}
 napi_status napi_get_boolean(napi_env, bool, napi_value* result) {
   FAKE_VALUE_OUT("napi_get_boolean", result);
 }
@@ -151,13 +148,12 @@ napi_status napi_get_undefined(napi_env, napi_value* result) { FAKE_VALUE_OUT("n
 napi_status napi_create_error(napi_env, napi_value, napi_value, napi_value* result) {
   FAKE_VALUE_OUT("napi_create_error", result);
 }
-napi_status napi_run_script(napi_env, napi_value, napi_value* result) {
-  FAKE_VALUE_OUT("napi_run_script", result);
+napi_status napi_create_array_with_length(napi_env, size_t, napi_value* result) {
+  FAKE_VALUE_OUT("napi_create_array_with_length", result);
 }
-napi_status napi_call_function(napi_env, napi_value, napi_value, size_t argc, const napi_value*,
-                               napi_value* result) {
-  rec.call_args = argc;
-  FAKE_VALUE_OUT("napi_call_function", result);
+napi_status napi_set_element(napi_env, napi_value, uint32_t, napi_value) {
+  ++rec.elements_stored;
+  return result_of("napi_set_element");
 }
 napi_status napi_is_exception_pending(napi_env, bool* result) {
   *result = false;
@@ -167,14 +163,8 @@ napi_status napi_get_and_clear_last_exception(napi_env, napi_value* result) {
   *result = fake_value();
   return napi_ok;
 }
-// No instance data is kept, so the builder is made for every batch and nothing outlives a test.
-napi_status napi_get_instance_data(napi_env, void** data) {
-  *data = nullptr;
-  return napi_ok;
-}
-napi_status napi_set_instance_data(napi_env, void*, napi_finalize, void*) { return napi_generic_failure; }
-napi_status napi_get_reference_value(napi_env, napi_ref, napi_value*) { return napi_generic_failure; }
 napi_status napi_set_named_property(napi_env, napi_value, const char*, napi_value) { return napi_ok; }
+napi_status napi_set_property(napi_env, napi_value, napi_value, napi_value) { return result_of("napi_set_property"); }
 napi_status napi_create_function(napi_env, const char*, size_t, napi_callback, void*, napi_value*) {
   return napi_generic_failure;
 }
@@ -253,7 +243,7 @@ TEST_F(LifetimeTest, FinalizeDuringReadDefersReleaseToCompletion) {
     EXPECT_EQ(rec.resolved, c.resolved);
     EXPECT_EQ(rec.rejected, c.rejected);
     EXPECT_EQ(rec.works_deleted, 1);
-    if (c.status == napi_ok) EXPECT_EQ(rec.call_args, 2u + 3u) << "kinds, eof and the three names";
+    if (c.status == napi_ok) EXPECT_EQ(rec.elements_stored, 3u) << "one element per entry";
   }
 }
 
@@ -321,7 +311,7 @@ TEST_F(LifetimeTest, ReadSetUpThenCompletes) {
   EXPECT_EQ(cursor->busy, 0);
   EXPECT_EQ(cursor->read_ref, nullptr);
   EXPECT_EQ(rec.resolved, 1);
-  EXPECT_EQ(rec.call_args, 2u + 2u);
+  EXPECT_EQ(rec.elements_stored, 2u);
   EXPECT_EQ(rec.works_deleted, 1);
   cursor_finalize(fake_env(), cursor, nullptr);
 }
