@@ -78,6 +78,38 @@ void appendU16Escape(std::string& out, unsigned v) {
   for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
 }
 
+// The two-character escapes both writers share: quote, backslash, \b \t \n \f \r.
+bool appendShortEscape(std::string& out, char32_t c) {
+  const char* e;
+  switch (c) {
+    case '"':
+      e = "\\\"";
+      break;
+    case '\\':
+      e = "\\\\";
+      break;
+    case '\b':
+      e = "\\b";
+      break;
+    case '\t':
+      e = "\\t";
+      break;
+    case '\n':
+      e = "\\n";
+      break;
+    case '\f':
+      e = "\\f";
+      break;
+    case '\r':
+      e = "\\r";
+      break;
+    default:
+      return false;
+  }
+  out += e;
+  return true;
+}
+
 int hexValue(Byte c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -522,45 +554,9 @@ void appendReplyText(std::string& out, std::string_view text) {
     out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
     if (p == end) break;
     const Byte c = *p;
-    if (c >= 0x20 && c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '<':
-        case '>':
-        case '&':
-          appendU16Escape(out, c);
-          break;
-        default:
-          out += static_cast<char>(c);
-      }
-      ++p;
-      continue;
-    }
-    if (c < 0x20) {
-      switch (c) {
-        case '\b':
-          out += "\\b";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        default:
-          appendU16Escape(out, c);
-      }
+    if (c < 0x80) {
+      // What stopped the run: a quote, a backslash, <, >, & or a control character.
+      if (!appendShortEscape(out, c)) appendU16Escape(out, c);
       ++p;
       continue;
     }
@@ -647,38 +643,16 @@ std::string pairingBody(std::string_view secret) {
       ++p;
       continue;
     }
-    switch (cp) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (isPrintable(cp)) {
-          out.append(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
-        } else if (cp > 0xFFFF) {
-          const char32_t v = cp - 0x10000;
-          appendU16Escape(out, 0xD800 + (v >> 10));
-          appendU16Escape(out, 0xDC00 + (v & 0x3FF));
-        } else {
-          appendU16Escape(out, cp);
-        }
+    if (cp < 0x80 && appendShortEscape(out, cp)) {
+      // quote, backslash or a control character with a short escape
+    } else if (isPrintable(cp)) {
+      out.append(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
+    } else if (cp > 0xFFFF) {
+      const char32_t v = cp - 0x10000;
+      appendU16Escape(out, 0xD800 + (v >> 10));
+      appendU16Escape(out, 0xDC00 + (v & 0x3FF));
+    } else {
+      appendU16Escape(out, cp);
     }
     p += n;
   }

@@ -12,6 +12,7 @@
 
 #include "json.h"
 #include "json_oracle.h"
+#include "utf8_text.h"
 
 namespace host {
 namespace {
@@ -25,24 +26,6 @@ const FieldSpec kAnswer[] = {{"token"}};
 const FieldSpec kAll[] = {{"kind"}, {"port", true}, {"secret"}, {"flavor"}, {"token"}};
 
 const char* const kKnownKeys[] = {"kind", "port", "secret", "flavor", "token"};
-
-void appendUtf8(std::string& s, char32_t c) {
-  if (c < 0x80) {
-    s += static_cast<char>(c);
-  } else if (c < 0x800) {
-    s += static_cast<char>(0xC0 | (c >> 6));
-    s += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    s += static_cast<char>(0xE0 | (c >> 12));
-    s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    s += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    s += static_cast<char>(0xF0 | (c >> 18));
-    s += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    s += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
 
 // Writes random valid JSON text directly, so that key case, duplicates, escapes, white space and
 // number spellings are all under its control.

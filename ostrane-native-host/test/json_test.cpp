@@ -10,6 +10,7 @@
 #include <string>
 
 #include "unicode_print.h"
+#include "utf8_text.h"
 
 namespace host {
 namespace {
@@ -17,26 +18,6 @@ namespace {
 using namespace std::string_literals;
 
 const std::string kFffd = "\xEF\xBF\xBD";
-
-std::string utf8(char32_t c) {
-  std::string s;
-  if (c < 0x80) {
-    s += static_cast<char>(c);
-  } else if (c < 0x800) {
-    s += static_cast<char>(0xC0 | (c >> 6));
-    s += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    s += static_cast<char>(0xE0 | (c >> 12));
-    s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    s += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    s += static_cast<char>(0xF0 | (c >> 18));
-    s += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    s += static_cast<char>(0x80 | (c & 0x3F));
-  }
-  return s;
-}
 
 // Decodes a JSON string literal through the "kind" field; the reader's view of one string.
 std::string readText(const std::string& literal) {
@@ -454,7 +435,7 @@ TEST(JsonPairingBody, RoundTripsThroughParsers) {
           break;
       }
       if (c >= 0xD800 && c <= 0xDFFF) c = 'x';
-      secret += utf8(c);
+      appendUtf8(secret, c);
     }
     const std::string body = pairingBody(secret);
     auto j = nlohmann::json::parse(body, nullptr, false);

@@ -94,20 +94,21 @@ const napi_property_descriptor kCursorMethods[2] = {
     {"close", nullptr, CursorClose, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
 };
 
+// A number argument read as a double; false for any other type or a failed read.
+bool number_argument(napi_env env, napi_value arg, double* value) {
+  napi_valuetype type;
+  if (napi_typeof(env, arg, &type) != napi_ok || type != napi_number) return false;
+  return napi_get_value_double(env, arg, value) == napi_ok;
+}
+
 napi_value Open(napi_env env, napi_callback_info info) {
   size_t argc = 1;
   napi_value arg = nullptr;
   if (napi_get_cb_info(env, info, &argc, &arg, nullptr, nullptr) != napi_ok || argc == 0) {
     return throw_error(env, kErrInvalidFd, kMsgInvalidFd);
   }
-  napi_valuetype type;
-  if (napi_typeof(env, arg, &type) != napi_ok || type != napi_number) {
-    return throw_error(env, kErrInvalidFd, kMsgInvalidFd);
-  }
   double value = 0.0;
-  if (napi_get_value_double(env, arg, &value) != napi_ok) {
-    return throw_error(env, kErrInvalidFd, kMsgInvalidFd);
-  }
+  if (!number_argument(env, arg, &value)) return throw_error(env, kErrInvalidFd, kMsgInvalidFd);
   // Written so that NaN fails the comparison.
   if (!(value >= 0.0 && value <= 2147483647.0)) {
     return throw_error(env, kErrInvalidFd, kMsgInvalidFd);
@@ -335,14 +336,8 @@ napi_value CursorRead(napi_env env, napi_callback_info info) {
   if (cursor->closed || cursor->stream == nullptr) return throw_error(env, kErrClosed, kMsgClosed);
   if (cursor->busy) return throw_error(env, kErrBusy, kMsgBusy);
   if (argc == 0) return throw_error(env, kErrInvalidLimit, kMsgInvalidLimit);
-  napi_valuetype type;
-  if (napi_typeof(env, arg, &type) != napi_ok || type != napi_number) {
-    return throw_error(env, kErrInvalidLimit, kMsgInvalidLimit);
-  }
   double value = 0.0;
-  if (napi_get_value_double(env, arg, &value) != napi_ok) {
-    return throw_error(env, kErrInvalidLimit, kMsgInvalidLimit);
-  }
+  if (!number_argument(env, arg, &value)) return throw_error(env, kErrInvalidLimit, kMsgInvalidLimit);
   if (!(value >= 1.0 && value <= static_cast<double>(kMaxEntries))) {
     return throw_error(env, kErrInvalidLimit, kMsgInvalidLimit);
   }

@@ -6,7 +6,7 @@ import path from 'node:path';
 import { spawnSync } from 'node:child_process';
 import { Worker } from 'node:worker_threads';
 import {
-  addonPath, loadAddon, tempDir, populate, makeSocket, fillDir, openFds, readAll, listing, collectGarbage,
+  addonPath, loadAddon, tempDir, makeDir, makeSocket, fillDir, openFds, readAll, listing, collectGarbage,
 } from './helpers.mjs';
 
 const addon = loadAddon();
@@ -30,12 +30,7 @@ const INVALID_LIMIT = ['ERR_INVALID_LIMIT', 'invalid directory read limit'];
 const root = tempDir();
 after(() => fs.rmSync(root, { recursive: true, force: true }));
 
-function subdir(name, entries = {}) {
-  const dir = path.join(root, name);
-  fs.mkdirSync(dir);
-  populate(dir, entries);
-  return dir;
-}
+const subdir = (name, entries) => makeDir(root, name, entries);
 
 // Opens a cursor on dir and lets go of the caller's descriptor at once.
 function cursorOn(dir) {

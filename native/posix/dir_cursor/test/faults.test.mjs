@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { execFile } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
-import { tempDir, populate, fillDir } from './helpers.mjs';
+import { tempDir, makeDir, fillDir } from './helpers.mjs';
 
 const faultLib = process.env.DIR_CURSOR_FAULT_LIB;
 const scenarioScript = fileURLToPath(new URL('./fault_scenarios.mjs', import.meta.url));
@@ -14,12 +14,7 @@ const scenarioScript = fileURLToPath(new URL('./fault_scenarios.mjs', import.met
 const root = tempDir('dir-cursor-faults-');
 after(() => fs.rmSync(root, { recursive: true, force: true }));
 
-function subdir(name, entries = {}) {
-  const dir = path.join(root, name);
-  fs.mkdirSync(dir);
-  populate(dir, entries);
-  return dir;
-}
+const subdir = (name, entries) => makeDir(root, name, entries);
 
 function runScenario(scenario, dir, faults) {
   const preload = [process.env.LD_PRELOAD, faultLib].filter(Boolean).join(':');

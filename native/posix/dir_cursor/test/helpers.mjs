@@ -16,6 +16,14 @@ export function tempDir(prefix = 'dir-cursor-') {
   return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
 }
 
+// A fresh directory below root, holding the entries of the table (see populate).
+export function makeDir(root, name, entries = {}) {
+  const dir = path.join(root, name);
+  fs.mkdirSync(dir);
+  populate(dir, entries);
+  return dir;
+}
+
 // Creates entries in dir from a table: { name: 'file' | 'dir' | 'fifo' | ['symlink', target] }.
 export function populate(dir, entries) {
   for (const [name, kind] of Object.entries(entries)) {
