@@ -131,9 +131,12 @@ Result<std::string> fetchToken(const config& cfg) {
     errbuf[0] = '\0';
     CurlPtr<curl_slist> headers;
     auto addHeader = [&](const std::string& h) {
-      curl_slist* next = curl_slist_append(headers.get(), h.c_str());
-      if (next) (void)headers.release(), headers.reset(next);
-      return next != nullptr;
+      // On failure the list is left as it was, still owned by `headers`.
+      curl_slist* head = curl_slist_append(headers.get(), h.c_str());
+      if (head == nullptr) return false;
+      (void)headers.release();
+      headers.reset(head);
+      return true;
     };
     bool headersOk = addHeader("Host: 127.0.0.1:" + std::to_string(port)) && addHeader("Accept:") &&
                      addHeader("Expect:");
