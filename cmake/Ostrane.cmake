@@ -42,8 +42,14 @@ function(ostrane_add_addon target)
   target_include_directories(${target} SYSTEM PRIVATE ${NODE_API_HEADERS_DIR})
   target_compile_definitions(${target} PRIVATE NAPI_VERSION=8)
   target_compile_options(${target} PRIVATE ${OSTRANE_WARNINGS})
+  # Only the two entry points leave the image, whatever else the compiler left visible (type
+  # information of standard templates, say).
   if(APPLE)
-    target_link_options(${target} PRIVATE -undefined dynamic_lookup)
+    target_link_options(${target} PRIVATE -undefined dynamic_lookup
+                        -Wl,-exported_symbol,_napi_register_module_v1
+                        -Wl,-exported_symbol,_node_api_module_get_api_version_v1)
+  else()
+    target_link_options(${target} PRIVATE -Wl,--version-script=${CMAKE_SOURCE_DIR}/cmake/addon.map)
   endif()
 endfunction()
 
@@ -67,9 +73,9 @@ if(OSTRANE_TESTS)
   include(GoogleTest)
 endif()
 
-# On systems without the macOS SDK: compile a platform_macos.mm as Objective-C++ (syntax only,
-# ARC and blocks as the real build uses them) against our own declaration headers in DECLS_DIR,
-# which stand where the framework headers would. Registered as a CTest check.
+# On systems without the macOS SDK: compile a platform_macos.mm as Objective-C++ (syntax only, with
+# the real build's warnings, visibility, ARC and blocks) against our own declaration headers in
+# DECLS_DIR, which stand where the framework headers would. Registered as a CTest check.
 function(ostrane_add_objcxx_check name mm_file decls_dir)
   if(APPLE)
     return()
@@ -80,6 +86,7 @@ function(ostrane_add_objcxx_check name mm_file decls_dir)
   endif()
   add_test(NAME ${name}
            COMMAND ${OSTRANE_CLANGXX} -x objective-c++ -std=c++20 -fobjc-arc -fblocks -fobjc-exceptions
-                   -fobjc-runtime=macosx-12.0 -fsyntax-only -Wall -Wextra -Werror
+                   -fobjc-runtime=macosx-12.0 -fvisibility=hidden -fvisibility-inlines-hidden
+                   -fsyntax-only ${OSTRANE_WARNINGS}
                    -isystem ${decls_dir} -I ${CMAKE_CURRENT_SOURCE_DIR}/src ${mm_file})
 endfunction()

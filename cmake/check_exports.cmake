@@ -1,0 +1,47 @@
+# Fails unless every addon named after the script exports the two Node-API entry points and nothing
+# else:  cmake -DNM=<nm> -P check_exports.cmake <addon>...
+set(want napi_register_module_v1 node_api_module_get_api_version_v1)
+if(CMAKE_HOST_APPLE)
+  set(defined_exports -g -U)  # Mach-O names carry a leading underscore, dropped below
+else()
+  set(defined_exports -D --defined-only)  # what the dynamic loader sees
+endif()
+
+# The addons follow the script's own path on the command line.
+set(addons)
+foreach(i RANGE ${CMAKE_ARGC})
+  if("${CMAKE_ARGV${i}}" STREQUAL "-P")
+    math(EXPR first "${i} + 2")
+  elseif(DEFINED first AND i GREATER_EQUAL first AND i LESS CMAKE_ARGC)
+    list(APPEND addons "${CMAKE_ARGV${i}}")
+  endif()
+endforeach()
+if(NOT addons)
+  message(FATAL_ERROR "no addon named")
+endif()
+
+foreach(addon ${addons})
+  execute_process(COMMAND ${NM} ${defined_exports} ${addon} OUTPUT_VARIABLE listing RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "${NM} failed on ${addon}")
+  endif()
+  set(names)
+  string(REGEX MATCHALL "[^\n]+" lines "${listing}")
+  foreach(line ${lines})
+    if(line MATCHES ":$")  # the heading of one architecture in a universal file
+      continue()
+    endif()
+    string(REGEX REPLACE "^.*[ \t]" "" name "${line}")
+    if(CMAKE_HOST_APPLE)
+      string(REGEX REPLACE "^_" "" name "${name}")
+    endif()
+    list(APPEND names ${name})
+  endforeach()
+  list(REMOVE_DUPLICATES names)
+  list(SORT names)
+  if(NOT names STREQUAL want)
+    message(SEND_ERROR "${addon} exports: ${names}")
+  else()
+    message(STATUS "${addon}: ${names}")
+  endif()
+endforeach()
