@@ -2,7 +2,10 @@
 // Our declarations of the AppKit names that platform_macos.mm uses.
 #import <Foundation/Foundation.h>
 
-@interface NSApplication : NSObject
+@interface NSResponder : NSObject
+@end
+
+@interface NSApplication : NSResponder
 @property(readonly, getter=isActive) BOOL active;
 @end
 
@@ -14,7 +17,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
-extern NSApplication* NSApp;
+extern __kindof NSApplication* NSApp;
 #ifdef __cplusplus
 }
 #endif

@@ -6,7 +6,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
-extern const CFStringRef kAXTrustedCheckOptionPrompt;
+extern CFStringRef kAXTrustedCheckOptionPrompt;  // not const: declared so by the framework
 Boolean AXIsProcessTrustedWithOptions(CFDictionaryRef options);
 #ifdef __cplusplus
 }

@@ -24,7 +24,15 @@ typedef enum : uint32_t { kCGMouseButtonLeft = 0 } CGMouseButton;
 typedef enum : uint32_t { kCGScrollEventUnitPixel = 0 } CGScrollEventUnit;
 typedef enum : uint32_t { kCGHIDEventTap = 0 } CGEventTapLocation;
 typedef enum : uint32_t { kCGEventSourceUserData = 42 } CGEventField;
-typedef enum : uint64_t { kCGEventFlagMaskShift = 0x20000 } CGEventFlags;
+// A plain 64-bit mask, its bits constants of an unnamed enum: masks combine with | into a
+// CGEventFlags without a cast.
+typedef uint64_t CGEventFlags;
+enum : uint64_t {
+  kCGEventFlagMaskShift = 0x20000,
+  kCGEventFlagMaskControl = 0x40000,
+  kCGEventFlagMaskAlternate = 0x80000,
+  kCGEventFlagMaskCommand = 0x100000,
+};
 typedef uint16_t CGKeyCode;
 typedef uint16_t UniChar;
 typedef unsigned long UniCharCount;
