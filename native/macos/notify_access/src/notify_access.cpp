@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +45,21 @@ struct StatusMessage {
   std::int32_t status;
   std::string detail;
 };
+
+// Runs on platform threads, where an escaping exception would end the process: a message whose
+// detail cannot be copied becomes a bare "unknown", and with no memory even for that, none is made.
+StatusMessage* make_message(std::int32_t status, std::string_view detail) noexcept {
+  StatusMessage* message = nullptr;
+  try {
+    message = new StatusMessage{status, std::string(detail)};
+  } catch (const std::bad_alloc&) {
+    message = new (std::nothrow) StatusMessage{status_unknown, {}};
+  }
+  if (message != nullptr) {
+    platform::tally(platform::Tally::message_made);
+  }
+  return message;
+}
 
 void free_message(StatusMessage* message) {
   delete message;
@@ -141,9 +157,10 @@ void complete(Pending* pending, std::int32_t status, std::string_view detail) {
   {
     std::lock_guard<std::mutex> lock(pending->mutex);
     if (!pending->finalized) {
-      auto* message = new StatusMessage{status, std::string(detail)};
-      platform::tally(platform::Tally::message_made);
-      if (napi_call_threadsafe_function(pending->tsfn, message, napi_tsfn_nonblocking) != napi_ok) {
+      // Without a message the promise stays unsettled, as when the queue refuses one.
+      StatusMessage* message = make_message(status, detail);
+      if (message != nullptr &&
+          napi_call_threadsafe_function(pending->tsfn, message, napi_tsfn_nonblocking) != napi_ok) {
         free_message(message);
       }
       // Gives back the function's only thread: Node-API closes it once the queue is drained.
@@ -213,8 +230,10 @@ napi_value GetStatus(napi_env env, napi_callback_info /*info*/) {
     return promise;
   }
   auto completion = std::make_shared<Completion>(pending);
-  platform::Issued issued = platform::query_notification_settings(
-      [completion](std::int64_t status) { completion->finish(code_for_authorization_status(status), {}); });
+  platform::Issued issued =
+      platform::query_notification_settings([completion](std::optional<std::int64_t> status) {
+        completion->finish(status ? code_for_authorization_status(*status) : status_unknown, {});
+      });
   if (issued.raised) {
     completion->finish(status_unknown, exception_reason(issued.exception_name));
   }
@@ -232,7 +251,13 @@ napi_value RequestAuthorization(napi_env env, napi_callback_info /*info*/) {
       authorization_options, [completion](bool granted, const platform::Error* error) {
         // The error is tested first: the granted flag counts only without one.
         if (error != nullptr) {
-          completion->finish(status_unknown, error_detail(error->domain, error->code));
+          // Without memory for the detail the answer is a bare "unknown".
+          std::string detail;
+          try {
+            detail = error_detail(error->domain, error->code);
+          } catch (const std::bad_alloc&) {
+          }
+          completion->finish(status_unknown, detail);
         } else {
           completion->finish(granted ? status_granted : status_denied, {});
         }

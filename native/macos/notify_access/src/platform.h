@@ -27,8 +27,9 @@ struct Error {
   std::int64_t code;
 };
 
-// Called once, later, on a thread of the platform's choosing.
-using SettingsHandler = std::function<void(std::int64_t authorization_status)>;
+// Called once, later, on a thread of the platform's choosing. The status is missing when the
+// centre handed over no settings at all.
+using SettingsHandler = std::function<void(std::optional<std::int64_t> authorization_status)>;
 using AuthorizationHandler = std::function<void(bool granted, const Error* error)>;
 
 // How issuing a query went. When the centre raised, the handler may or may not have been accepted;

@@ -40,17 +40,29 @@ std::optional<std::string> image_path_of(const void* address) {
 
 void keep_image_loaded(const std::string& path) { dlopen(path.c_str(), RTLD_LAZY | RTLD_NODELETE); }
 
-// ARC releases the centre on both paths (Objective-C++ unwinds ARC objects on exceptions).
+// ARC releases the centre on both paths (Objective-C++ unwinds ARC objects on exceptions). Any
+// thrown object is caught; only an NSException has a name to report.
+//
+// The completion handlers run on a dispatch thread, where an escaping C++ exception would end the
+// process. The core answers its own allocation failures; anything else is caught and dropped, which
+// leaves that one call unanswered.
 Issued query_notification_settings(SettingsHandler handler) {
   @autoreleasepool {
     @try {
       UNUserNotificationCenter* centre = [UNUserNotificationCenter currentNotificationCenter];
       [centre getNotificationSettingsWithCompletionHandler:^(UNNotificationSettings* settings) {
-        handler(static_cast<std::int64_t>(settings.authorizationStatus));
+        try {
+          // Messaging nil would read 0, "not determined": no settings is no answer.
+          handler(settings == nil ? std::nullopt : std::optional<std::int64_t>(settings.authorizationStatus));
+        } catch (...) {
+          // Dropped (see above): the call stays unanswered.
+        }
       }];
       return {};
     } @catch (NSException* exception) {
       return raised_by(exception);
+    } @catch (id) {
+      return Issued{true, std::nullopt};
     }
   }
 }
@@ -61,16 +73,22 @@ Issued request_notification_authorization(std::uint64_t options, AuthorizationHa
       UNUserNotificationCenter* centre = [UNUserNotificationCenter currentNotificationCenter];
       [centre requestAuthorizationWithOptions:static_cast<UNAuthorizationOptions>(options)
                             completionHandler:^(BOOL granted, NSError* error) {
-                              if (error == nil) {
-                                handler(granted != NO, nullptr);
-                                return;
+                              try {
+                                if (error == nil) {
+                                  handler(granted != NO, nullptr);
+                                  return;
+                                }
+                                Error detail{error.domain.UTF8String, static_cast<std::int64_t>(error.code)};
+                                handler(granted != NO, &detail);
+                              } catch (...) {
+                                // Dropped (see above): the call stays unanswered.
                               }
-                              Error detail{error.domain.UTF8String, static_cast<std::int64_t>(error.code)};
-                              handler(granted != NO, &detail);
                             }];
       return {};
     } @catch (NSException* exception) {
       return raised_by(exception);
+    } @catch (id) {
+      return Issued{true, std::nullopt};
     }
   }
 }

@@ -191,7 +191,7 @@ void keep_image_loaded(const std::string& path) {
 
 Issued query_notification_settings(SettingsHandler handler) {
   standin::Config config = snapshot();
-  std::int64_t status = config.authorization_status;
+  std::optional<std::int64_t> status = config.authorization_status;
   return issue(
       config, [](standin::Counters& c) { ++c.settings_queries; },
       [handler = std::move(handler), status] { handler(status); });

@@ -18,8 +18,8 @@ enum class Raise { none, centre, query, after_accept };
 enum class Delivery { thread, sync, held, never };
 
 struct Config {
-  std::optional<std::string> bundle_identifier;  // missing: an unbundled process
-  std::int64_t authorization_status = 0;
+  std::optional<std::string> bundle_identifier;          // missing: an unbundled process
+  std::optional<std::int64_t> authorization_status = 0;  // missing: the centre hands over no settings
   bool granted = true;
   bool error = false;
   std::optional<std::string> error_domain;

@@ -8,7 +8,7 @@ const require = createRequire(import.meta.url);
 export const addonDir = process.env.OSTRANE_ADDON_DIR;
 export const addonPath = path.join(addonDir, 'notify_access.node');
 export const testingPath = path.join(addonDir, 'notify_access_testing.node');
-export const faultsPath = path.join(addonDir, 'notify_access_faults.node'); // same core, Node-API faults
+export const faultsPath = path.join(addonDir, 'notify_access_faults.node'); // same core, injected faults
 export const standin = require(testingPath);
 
 export const isPending = (promise) => inspect(promise).includes('<pending>');

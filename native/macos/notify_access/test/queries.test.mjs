@@ -25,6 +25,7 @@ test('getStatus maps every authorization status', async () => {
     [-1, 'unknown'],
     [2 ** 32 + 2, 'unknown'], // not truncated to 2
     [-9223372036854775808n, 'unknown'],
+    [null, 'unknown'], // no settings object: not taken for "not determined"
   ];
   for (const [authorizationStatus, want] of cases) {
     standin.reset({ ...bundled, authorizationStatus });
@@ -165,7 +166,7 @@ test('a platform that completes one call twice: the first answer counts, the sec
 test('Node-API faults: no thread-safe function resolves "unknown" at once; a refused answer settles nothing', async () => {
   const faulty = require(faultsPath);
   try {
-    process.env.NOTIFY_ACCESS_NAPI_FAULT = 'create';
+    process.env.NOTIFY_ACCESS_FAULT = 'create';
     standin.reset(bundled);
     const made = standin.counters().recordsMade;
     for (const fn of [faulty.getStatus, faulty.requestAuthorization]) {
@@ -176,7 +177,7 @@ test('Node-API faults: no thread-safe function resolves "unknown" at once; a ref
     let c = standin.counters();
     assert.deepEqual([c.recordsMade - made, c.recordsLive, c.centreObtained], [2, 0, 0]);
 
-    process.env.NOTIFY_ACCESS_NAPI_FAULT = 'call';
+    process.env.NOTIFY_ACCESS_FAULT = 'call';
     standin.reset(bundled);
     const promises = [faulty.getStatus(), faulty.requestAuthorization()];
     assert.ok(standin.waitIdle());
@@ -184,6 +185,37 @@ test('Node-API faults: no thread-safe function resolves "unknown" at once; a ref
     assert.deepEqual([c.handlerRuns, c.recordsLive, c.messagesLive], [2, 0, 0]);
     assert.ok(promises.every(isPending), 'never settled');
   } finally {
-    delete process.env.NOTIFY_ACCESS_NAPI_FAULT;
+    delete process.env.NOTIFY_ACCESS_FAULT;
   }
+});
+
+test('allocation failures on a platform thread: a bare "unknown" when it fits, else no answer; nothing leaks', async () => {
+  const faulty = require(faultsPath);
+  const longDomain = 'D'.repeat(200); // its detail needs the heap
+  try {
+    process.env.NOTIFY_ACCESS_FAULT = 'alloc';
+    const cases = [
+      [{ authorizationStatus: 2 }, faulty.getStatus],
+      [{ authorizationStatus: null }, faulty.getStatus],
+      [{ granted: true }, faulty.requestAuthorization],
+      [{ error: { domain: longDomain, code: 3 } }, faulty.requestAuthorization],
+    ];
+    for (const [config, fn] of cases) {
+      standin.reset({ ...bundled, ...config });
+      assert.equal(await settle(fn()), 'unknown', `${fn.name} ${JSON.stringify(config)}`);
+    }
+
+    process.env.NOTIFY_ACCESS_FAULT = 'alloc-all';
+    standin.reset(bundled);
+    const promises = [faulty.getStatus(), faulty.requestAuthorization(), faulty.getStatus()];
+    assert.ok(standin.waitIdle());
+    const c = await settledCounters({ recordsLive: 0, messagesLive: 0 });
+    assert.deepEqual([c.handlerRuns, c.recordsLive, c.messagesLive], [3, 0, 0]);
+    assert.ok(promises.every(isPending), 'never settled');
+  } finally {
+    delete process.env.NOTIFY_ACCESS_FAULT;
+  }
+  // The same addon answers normally once the fault is gone.
+  standin.reset({ ...bundled, error: { domain: longDomain, code: 3 } });
+  assert.equal(await settle(faulty.requestAuthorization()), `unknown:${longDomain}#3`);
 });

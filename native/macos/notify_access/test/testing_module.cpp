@@ -10,10 +10,10 @@
 //                              before Node-API closes the functions made so far, after the last
 //                              chance to deliver their messages
 //
-// options: bundleIdentifier (string|null), authorizationStatus (number|bigint), granted (boolean),
-//   error ({domain: string|null, code: number|bigint} | null), exception ({at: "centre"|"query"|
-//   "after-accept", name: string|null} | null), delivery ("thread"|"sync"|"held"|"never"),
-//   delayMs, repeat, threads (numbers), failImageLookup (boolean).
+// options: bundleIdentifier (string|null), authorizationStatus (number|bigint, or null for no
+//   settings object at all), granted (boolean), error ({domain: string|null, code: number|bigint} |
+//   null), exception ({at: "centre"|"query"|"after-accept", name: string|null} | null), delivery
+//   ("thread"|"sync"|"held"|"never"), delayMs, repeat, threads (numbers), failImageLookup (boolean).
 
 #include <node_api.h>
 
@@ -120,7 +120,9 @@ Config read_config(napi_env env, napi_value options) {
     config.bundle_identifier = to_optional_string(env, *v, "bundleIdentifier");
   }
   if (auto v = property(env, options, "authorizationStatus")) {
-    config.authorization_status = to_int64(env, *v, "authorizationStatus");
+    config.authorization_status = type_of(env, *v) == napi_null
+                                      ? std::nullopt
+                                      : std::optional<std::int64_t>(to_int64(env, *v, "authorizationStatus"));
   }
   if (auto v = property(env, options, "granted")) {
     config.granted = to_bool(env, *v, "granted");
