@@ -20,6 +20,8 @@ namespace host {
 
 namespace {
 
+constexpr size_t kMaxConfigFile = 1048576;
+
 std::string systemReason(int err) { return std::strerror(err); }
 
 std::string reportedExecutablePath() {
@@ -51,28 +53,39 @@ std::string resolveLinks(const std::string& path) {
   return real ? std::string(real.get()) : path;
 }
 
+// Only a small regular file is read: opened without blocking (a FIFO would wait for a writer for
+// ever), and refused before reading when larger than the limit (a device or a huge file would be
+// read until memory runs out).
 Result<std::string> readWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Failure{"open " + path + ": " + systemReason(errno)};
-  std::string data;
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+  auto failure = [&](const std::string& reason) { return Failure{"read " + path + ": " + reason}; };
+  auto tooLarge = [&] { return failure("larger than " + std::to_string(kMaxConfigFile) + " bytes"); };
   struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    data.reserve(static_cast<size_t>(st.st_size));
-  }
+  if (::fstat(fd, &st) != 0) return failure(systemReason(errno));
+  // A directory keeps the reason reading it gives.
+  if (S_ISDIR(st.st_mode)) return failure(systemReason(EISDIR));
+  if (!S_ISREG(st.st_mode)) return failure("not a regular file");
+  if (st.st_size > static_cast<off_t>(kMaxConfigFile)) return tooLarge();
+  std::string data;
+  data.reserve(static_cast<size_t>(st.st_size));
   char chunk[65536];
   for (;;) {
     ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n > 0) {
+      // The file may have grown since it was measured.
+      if (static_cast<size_t>(n) > kMaxConfigFile - data.size()) return tooLarge();
       data.append(chunk, static_cast<size_t>(n));
     } else if (n == 0) {
       break;
     } else if (errno != EINTR) {
-      int err = errno;
-      ::close(fd);
-      return Failure{"read " + path + ": " + systemReason(err)};
+      return failure(systemReason(errno));
     }
   }
-  ::close(fd);
   return data;
 }
 

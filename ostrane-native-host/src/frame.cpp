@@ -1,5 +1,6 @@
 #include "frame.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,19 +11,46 @@
 
 namespace host {
 
+namespace {
+
+// The parent may hand the streams over non-blocking: then wait until the descriptor is ready
+// instead of failing. Returns 0, or poll's errno; a hang-up or error shows in the next call.
+int awaitReady(int fd, short events) {
+  pollfd p{fd, events, 0};
+  while (::poll(&p, 1, -1) < 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+bool wouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
+
+}  // namespace
+
 IoResult FdReader::read(std::span<char> buf) {
   for (;;) {
     ssize_t n = ::read(fd_, buf.data(), buf.size());
     if (n >= 0) return {static_cast<size_t>(n), 0};
-    if (errno != EINTR) return {0, errno};
+    const int err = errno;
+    if (wouldBlock(err)) {
+      if (int failed = awaitReady(fd_, POLLIN)) return {0, failed};
+    } else if (err != EINTR) {
+      return {0, err};
+    }
   }
 }
 
 IoResult FdWriter::write(std::span<const char> data) {
   for (;;) {
     ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n > 0) wrote_ = true;
     if (n >= 0) return {static_cast<size_t>(n), 0};
-    if (errno != EINTR) return {0, errno};
+    const int err = errno;
+    if (wouldBlock(err)) {
+      if (int failed = awaitReady(fd_, POLLOUT)) return {0, failed};
+    } else if (err != EINTR) {
+      return {0, err};
+    }
   }
 }
 

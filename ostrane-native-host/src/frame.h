@@ -47,9 +47,12 @@ class FdWriter final : public Writer {
  public:
   explicit FdWriter(int fd) : fd_(fd) {}
   IoResult write(std::span<const char> data) override;
+  // Whether any byte has gone out: a reply started can no longer be replaced by another.
+  bool wroteAny() const { return wrote_; }
 
  private:
   int fd_;
+  bool wrote_ = false;
 };
 
 Result<std::string> readFrame(Reader& reader);

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "config.h"
 
@@ -133,6 +135,39 @@ TEST_F(ConfigFiles, MissingFileNamesOperationPathAndReason) {
   Result<config> got = load();
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error(), "open " + fs::canonical(exe_).string() + ".json: No such file or directory");
+}
+
+// Whatever lies at the path, loading answers at once and reads no more than 1 MiB.
+TEST_F(ConfigFiles, OnlyASmallRegularFileIsRead) {
+  const std::string path = fs::canonical(exe_).string() + ".json";
+  const std::string incomplete = R"({"port":0,"secret":"s"})";
+  const std::string notRegular = "read " + path + ": not a regular file";
+  const std::string tooLarge = "read " + path + ": larger than 1048576 bytes";
+  auto sized = [&](size_t size) { write(incomplete + std::string(size - incomplete.size(), ' ')); };
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    std::string error;
+  } cases[] = {
+      {"a FIFO", [&] { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }, notRegular},
+      {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", path); }, notRegular},
+      {"a directory", [&] { fs::create_directory(path); }, "read " + path + ": Is a directory"},
+      {"a sparse 2 GiB file",
+       [&] {
+         write("");
+         fs::resize_file(path, uint64_t{1} << 31);
+       },
+       tooLarge},
+      {"1 MiB and one byte", [&] { sized(1048577); }, tooLarge},
+      {"exactly 1 MiB, read whole", [&] { sized(1048576); }, "config is incomplete"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(path);
+    c.make();
+    Result<config> got = load();
+    ASSERT_FALSE(got.ok()) << c.what;
+    EXPECT_EQ(got.error(), c.error) << c.what;
+  }
 }
 
 }  // namespace

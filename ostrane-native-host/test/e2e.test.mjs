@@ -1,7 +1,7 @@
 // The built host end to end: real pipes, real configuration files, loopback HTTP servers.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
@@ -10,6 +10,11 @@ import path from 'node:path';
 
 const HOST_BIN = process.env.OSTRANE_HOST_BIN;
 assert.ok(HOST_BIN, 'OSTRANE_HOST_BIN must name the built host');
+// Runs the host on non-blocking pipes; see nonblock_pipes.c.
+const NONBLOCK_PIPES = process.env.OSTRANE_NONBLOCK_PIPES;
+// Preloaded into the host to make allocations or libcurl options fail; see host_faults.c.
+const HOST_FAULTS = process.env.OSTRANE_HOST_FAULTS;
+const SANITIZED = process.env.OSTRANE_SANITIZE === '1';
 
 const tmpRoot = fs.mkdtempSync(path.join(os.tmpdir(), 'host-e2e-'));
 after(() => fs.rmSync(tmpRoot, { recursive: true, force: true }));
@@ -34,20 +39,26 @@ function frame(payload) {
 }
 const tokenRequest = frame('{"kind":"token"}');
 
-function runHost(exe, input, { argv0, env } = {}) {
+// `wrap` runs the host through another program (given as its argument list before the host's
+// path); `killAfter` ends a host that hangs, so that the test fails instead of waiting for ever.
+function runHost(exe, input, { argv0, env, wrap = [], killAfter } = {}) {
   return new Promise((resolve, reject) => {
     const started = Date.now();
-    const child = spawn(exe, [], { argv0, env: env ?? process.env, stdio: ['pipe', 'pipe', 'pipe'] });
+    const [file, ...args] = [...wrap, exe];
+    const child = spawn(file, args, { argv0, env: env ?? process.env, stdio: ['pipe', 'pipe', 'pipe'] });
+    const timer = killAfter && setTimeout(() => child.kill('SIGKILL'), killAfter);
     const out = [];
     const err = [];
     child.stdout.on('data', (d) => out.push(d));
     child.stderr.on('data', (d) => err.push(d));
     child.on('error', reject);
-    child.on('close', (code) => {
+    child.on('close', (code, signal) => {
+      clearTimeout(timer);
       const raw = Buffer.concat(out);
       const len = raw.length >= 4 ? raw.readUInt32LE(0) : -1;
       resolve({
         code,
+        signal,
         raw,
         text: raw.subarray(4).toString('utf8'),
         framed: len === raw.length - 4,
@@ -97,11 +108,11 @@ function readBody(req) {
   });
 }
 
-async function pairWith(handlerOrRaw, { raw = false, cfg = {} } = {}) {
+async function pairWith(handlerOrRaw, { raw = false, cfg = {}, run = {} } = {}) {
   const server = raw ? await rawServer(handlerOrRaw) : await httpServer(handlerOrRaw);
   try {
     const exe = install({ port: server.port, secret: 's3cret', ...cfg });
-    return { port: server.port, ...(await runHost(exe, tokenRequest)) };
+    return { port: server.port, ...(await runHost(exe, tokenRequest, run)) };
   } finally {
     await server.close();
   }
@@ -184,6 +195,39 @@ describe('replies and exit statuses', () => {
       assert.doesNotMatch(r.text, /s3cret/);
     }
   });
+
+  test('a configuration file that is no small regular file: an answer at once, never a hang or an abort', async () => {
+    const cases = [
+      ['a FIFO', (p) => execFileSync('mkfifo', [p]), 'not a regular file'],
+      ['a link to /dev/zero', (p) => fs.symlinkSync('/dev/zero', p), 'not a regular file'],
+      ['a sparse 2 GiB file', (p) => { fs.writeFileSync(p, ''); fs.truncateSync(p, 2 ** 31); }, 'larger than 1048576 bytes'],
+    ];
+    for (const [what, make, reason] of cases) {
+      const exe = install();
+      make(exe + '.json');
+      const r = await runHost(exe, tokenRequest, { killAfter: 10000 });
+      assert.equal(r.signal, null, what);
+      assert.ok(r.framed, what);
+      assert.equal(r.text, JSON.stringify({ ok: false, error: `host not configured: read ${exe}.json: ${reason}` }), what);
+      assert.equal(r.code, 1, what);
+      assert.equal(r.stderr, '', what);
+    }
+  });
+
+  test('an allocation failure: the fixed reply and status 1, nothing on standard error',
+    { skip: (!HOST_FAULTS || SANITIZED) && 'needs the C library\'s malloc to be interposable' }, async () => {
+      const env = { ...process.env, LD_PRELOAD: HOST_FAULTS, HOST_FAULT_MALLOC_FROM: String(1 << 20) };
+      const results = [
+        // The 1 MiB request buffer, and a 1 MiB answer growing inside libcurl's callback.
+        await runHost(install({ port: 1, secret: 's' }), frame(' '.repeat(1 << 20)), { env }),
+        await pairWith((req, res) => { req.resume(); res.writeHead(200).end('{"token":"t"}' + ' '.repeat(1 << 20)); }, { run: { env } }),
+      ];
+      for (const r of results) {
+        assert.deepEqual(r.raw, frame('{"ok":false,"error":"out of memory"}'));
+        assert.equal(r.code, 1);
+        assert.equal(r.stderr, '');
+      }
+    });
 
   test('desktop app not running: ok, port, error, flavor in that order', async () => {
     const port = await freePort();
@@ -317,6 +361,54 @@ describe('pairing', { concurrency: true }, () => {
   });
 });
 
+describe('pairing against odd answers', { concurrency: true }, () => {
+  const MiB = 1 << 20;
+
+  test('exactly 1 MiB of body is all that is read: what follows does not matter', async () => {
+    const body = '{"token":"edge"}' + ' '.repeat(MiB - 16);
+    const answers = [
+      (s) => s.write(`HTTP/1.1 200 OK\r\nContent-Length: ${2 * MiB}\r\n\r\n${body}`),  // then stalls
+      (s) => s.end(`HTTP/1.1 200 OK\r\nContent-Length: ${2 * MiB}\r\n\r\n${body}`),  // then closes early
+      (s) => s.write(`HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n${body}`),  // no length, then stalls
+    ];
+    const results = await Promise.all(answers.map((answer) => pairWith((s) => s.once('data', () => answer(s)), { raw: true })));
+    for (const [i, r] of results.entries()) {
+      assert.equal(r.text, `{"ok":true,"token":"edge","port":${r.port}}`, `answer ${i}`);
+      assert.ok(r.elapsed < 4000, `answer ${i}: elapsed ${r.elapsed} ms`);
+    }
+  });
+
+  test('the status is the final answer\'s own, whatever interim answers or trailers say', async () => {
+    const chunked = (status, body, trailer) =>
+      `HTTP/1.1 ${status}\r\nTransfer-Encoding: chunked\r\n\r\n${body.length.toString(16)}\r\n${body}\r\n0\r\n${trailer}\r\n`;
+    const cases = [
+      // Trailer fields are name-colon-value lines, so libcurl hands these on.
+      [chunked('200 OK', '{"token":"tr"}', 'HTTP/1.1 500 Nope: x\r\n'), { token: 'tr' }],
+      [chunked('200 OK', '{"token":"tr"}', 'X-Then: 1\r\nHTTP/2: 1\r\n'), { token: 'tr' }],
+      [chunked('403 Forbidden', '{}', 'HTTP/1.1 200 OK: x\r\n'), 'desktop app refused pairing (403)'],
+      ['HTTP/1.1 103 Early Hints\r\nLink: </x>\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 14\r\n\r\n{"token":"eh"}', { token: 'eh' }],
+      ['HTTP/1.1 100 Continue\r\nLocation: /x\r\n\r\nHTTP/1.1 302 Found\r\nContent-Length: 0\r\n\r\n', 'desktop app refused pairing (302)'],
+    ];
+    await Promise.all(cases.map(async ([answer, want]) => {
+      const r = await pairWith((s) => s.once('data', () => s.end(answer)), { raw: true });
+      const expected = typeof want === 'string' ? { ok: false, port: r.port, error: want } : { ok: true, ...want, port: r.port };
+      assert.equal(r.text, JSON.stringify(expected), answer);
+    }));
+  });
+
+  test('a libcurl that refuses a setting the exchange relies on: nothing is sent', { skip: !HOST_FAULTS && 'ELF preloading only' }, async () => {
+    const options = ['PROTOCOLS', 'PROXY', 'NOPROXY', 'FOLLOWLOCATION', 'TIMEOUT_MS', 'WRITEFUNCTION', 'HTTPHEADER'];
+    await Promise.all(options.map(async (option) => {
+      let asked = 0;
+      const env = { ...process.env, LD_PRELOAD: HOST_FAULTS, HOST_FAULT_SETOPT: option };
+      const r = await pairWith((req, res) => { asked++; grant()(req, res); }, { run: { env } });
+      assert.equal(r.text, `{"ok":false,"port":${r.port},"error":"desktop app is not running"}`, option);
+      assert.ok(r.framed, option);
+      assert.equal(asked, 0, option);
+    }));
+  });
+});
+
 describe('redirects', { concurrency: true }, () => {
   // Serves `hops` redirects with the given status, then a token at /final.
   function redirecting(status, hops, { location = (n) => `/hop${n}`, log = [] } = {}) {
@@ -361,6 +453,33 @@ describe('redirects', { concurrency: true }, () => {
     assert.equal(JSON.parse(ten.text).error, 'desktop app is not running');
   });
 
+  test('a redirect is followed whatever its own body does', async () => {
+    const MiB = 1 << 20;
+    const cases = [
+      // status, location, rest of the redirect answer, whether the server then stalls, next request line
+      [307, '/final', `Content-Length: ${2 * MiB}\r\n\r\n${'x'.repeat(2 * MiB)}`, false, 'POST /final'],
+      [308, 'final', 'Content-Length: 100\r\n\r\nabc', false, 'POST /__ostrane/relay/pair/final'],
+      [307, (port) => `http://127.0.0.1:${port}/final`, 'Content-Length: 100\r\n\r\nabc', true, 'POST /final'],
+      [307, '/final', 'Transfer-Encoding: chunked\r\n\r\n5\r\nab', false, 'POST /final'],
+      [303, '../final?q=1', `Content-Length: ${2 * MiB}\r\n\r\n`, true, 'GET /__ostrane/relay/final?q=1'],
+    ];
+    await Promise.all(cases.map(async ([status, location, rest, stall, next]) => {
+      const lines = [];
+      const r = await pairWith((s) => s.once('data', (d) => {
+        const line = d.toString('latin1').split('\r\n')[0];
+        lines.push(line);
+        if (lines.length > 1) return s.end('HTTP/1.1 200 OK\r\nContent-Length: 17\r\n\r\n{"token":"after"}');
+        const loc = typeof location === 'function' ? location(s.localPort) : location;
+        const text = `HTTP/1.1 ${status} Moved\r\nLocation: ${loc}\r\n${rest}`;
+        if (stall) s.write(text); else s.end(text);
+      }), { raw: true });
+      const what = `${status} ${rest.slice(0, 30)}`;
+      assert.equal(r.text, `{"ok":true,"token":"after","port":${r.port}}`, what);
+      assert.deepEqual(lines, ['POST /__ostrane/relay/pair/native HTTP/1.1', `${next} HTTP/1.1`], what);
+      assert.ok(r.elapsed < 4000, `${what}: elapsed ${r.elapsed} ms`);
+    }));
+  });
+
   test('a redirect without a location is the final answer', async () => {
     const r = await pairWith(redirecting(302, 1, { location: () => null }).handler);
     assert.equal(JSON.parse(r.text).error, 'desktop app refused pairing (302)');
@@ -380,6 +499,20 @@ describe('redirects', { concurrency: true }, () => {
       assert.equal(JSON.parse((await pairWith(handler)).text).token, 'stolen');
     } finally {
       await trap.close();
+    }
+  });
+});
+
+describe('non-blocking standard streams', () => {
+  test('the frame is waited for and the reply goes out whole', async () => {
+    const big = 'n'.repeat(900000);
+    // stdin delay, stdout delay (ms), token: input that is not there yet, and a reply larger than the pipe
+    const cases = [[300, 0, 'short'], [0, 300, big]];
+    for (const [inDelay, outDelay, token] of cases) {
+      const r = await pairWith(grant(token), { run: { wrap: [NONBLOCK_PIPES, String(inDelay), String(outDelay)] } });
+      assert.ok(r.raw.equals(frame(JSON.stringify({ ok: true, token, port: r.port }))), r.text.slice(0, 80));
+      assert.equal(r.code, 0);
+      assert.equal(r.stderr, '');
     }
   });
 });

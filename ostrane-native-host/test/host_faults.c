@@ -1,0 +1,78 @@
+// Test-only library preloaded into the host to give it what a normal machine rarely does.
+// Configured from the environment at load time:
+//   HOST_FAULT_MALLOC_FROM=N   every malloc of N bytes or more fails with ENOMEM
+//   HOST_FAULT_SETOPT=NAME     curl_easy_setopt refuses that option (CURLE_UNKNOWN_OPTION), as an
+//                              older libcurl would; NAME is one of the names in the table below
+// The malloc part only works where the host takes malloc from the C library (not under ASan,
+// whose allocator lives in the executable itself).
+#define _GNU_SOURCE
+// The checked macro form of curl_easy_setopt would stand in the way of defining the function.
+#define CURL_DISABLE_TYPECHECK
+#include <curl/curl.h>
+#include <dlfcn.h>
+#include <errno.h>
+#include <stdarg.h>
+#include <stdlib.h>
+#include <string.h>
+
+extern void* __libc_malloc(size_t size);
+
+static size_t malloc_from = (size_t)-1;
+static int refused_option = -1;
+
+static const struct {
+  const char* name;
+  CURLoption option;
+} options[] = {
+    {"URL", CURLOPT_URL},
+#if LIBCURL_VERSION_NUM >= 0x075500
+    {"PROTOCOLS", CURLOPT_PROTOCOLS_STR},
+#else
+    {"PROTOCOLS", CURLOPT_PROTOCOLS},
+#endif
+    {"PROXY", CURLOPT_PROXY},
+    {"NOPROXY", CURLOPT_NOPROXY},
+    {"FOLLOWLOCATION", CURLOPT_FOLLOWLOCATION},
+    {"TIMEOUT_MS", CURLOPT_TIMEOUT_MS},
+    {"WRITEFUNCTION", CURLOPT_WRITEFUNCTION},
+    {"HTTPHEADER", CURLOPT_HTTPHEADER},
+};
+
+__attribute__((constructor)) static void read_config(void) {
+  const char* v;
+  if ((v = getenv("HOST_FAULT_MALLOC_FROM")) != NULL) malloc_from = strtoull(v, NULL, 10);
+  if ((v = getenv("HOST_FAULT_SETOPT")) != NULL) {
+    for (size_t i = 0; i < sizeof options / sizeof options[0]; ++i) {
+      if (strcmp(v, options[i].name) == 0) refused_option = (int)options[i].option;
+    }
+  }
+}
+
+void* malloc(size_t size) {
+  if (size >= malloc_from) {
+    errno = ENOMEM;
+    return NULL;
+  }
+  return __libc_malloc(size);
+}
+
+typedef CURLcode (*setopt_fn)(CURL*, CURLoption, ...);
+
+CURLcode curl_easy_setopt(CURL* handle, CURLoption option, ...) {
+  if ((int)option == refused_option) return CURLE_UNKNOWN_OPTION;
+  static setopt_fn next;
+  if (next == NULL) next = (setopt_fn)dlsym(RTLD_NEXT, "curl_easy_setopt");
+  // The option's number says what type its one argument has.
+  va_list ap;
+  va_start(ap, option);
+  CURLcode rc;
+  if (option < CURLOPTTYPE_OBJECTPOINT) {
+    rc = next(handle, option, va_arg(ap, long));
+  } else if (option >= CURLOPTTYPE_OFF_T && option < CURLOPTTYPE_BLOB) {
+    rc = next(handle, option, va_arg(ap, curl_off_t));
+  } else {
+    rc = next(handle, option, va_arg(ap, void*));
+  }
+  va_end(ap);
+  return rc;
+}
