@@ -148,6 +148,21 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+CURLcode allowOnlyHttp(CURL* h) {
+#if LIBCURL_VERSION_NUM >= 0x075500
+  const CURLcode rc = curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http");
+  if (rc != CURLE_UNKNOWN_OPTION) return rc;
+  // Built against newer headers than the libcurl it runs with (macOS 12 has 7.77): the older
+  // form of the same limit.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#endif
+  return curl_easy_setopt(h, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP));
+#if LIBCURL_VERSION_NUM >= 0x075500
+#pragma GCC diagnostic pop
+#endif
+}
+
 std::string readFailureText(CURLcode code, const char* detail) {
   // An announced length (or chunked body) cut short reads as the stream's own end-of-data fault.
   if (code == CURLE_PARTIAL_FILE) return "unexpected EOF";
@@ -206,11 +221,7 @@ Result<std::string> fetchToken(const config& cfg) {
       if (set == CURLE_OK) set = curl_easy_setopt(h, option, value);
     };
     setopt(CURLOPT_URL, url.c_str());
-#if LIBCURL_VERSION_NUM >= 0x075500
-    setopt(CURLOPT_PROTOCOLS_STR, "http");
-#else
-    setopt(CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP));
-#endif
+    if (set == CURLE_OK) set = allowOnlyHttp(h);
     setopt(CURLOPT_PROXY, "");  // the environment's proxy settings never apply
     setopt(CURLOPT_NOPROXY, "*");
     setopt(CURLOPT_NOSIGNAL, 1L);

@@ -208,7 +208,7 @@ describe('replies and exit statuses', () => {
       const r = await runHost(exe, tokenRequest, { killAfter: 10000 });
       assert.equal(r.signal, null, what);
       assert.ok(r.framed, what);
-      assert.equal(r.text, JSON.stringify({ ok: false, error: `host not configured: read ${exe}.json: ${reason}` }), what);
+      assert.equal(r.text, JSON.stringify({ ok: false, error: `host not configured: read ${fs.realpathSync(exe)}.json: ${reason}` }), what);
       assert.equal(r.code, 1, what);
       assert.equal(r.stderr, '', what);
     }
@@ -397,14 +397,26 @@ describe('pairing against odd answers', { concurrency: true }, () => {
   });
 
   test('a libcurl that refuses a setting the exchange relies on: nothing is sent', { skip: !HOST_FAULTS && 'ELF preloading only' }, async () => {
-    const options = ['PROTOCOLS', 'PROXY', 'NOPROXY', 'FOLLOWLOCATION', 'TIMEOUT_MS', 'WRITEFUNCTION', 'HTTPHEADER'];
-    await Promise.all(options.map(async (option) => {
+    // Options refused, and whether the token still comes: a libcurl older than the headers it was
+    // built with takes the older form of the protocol limit.
+    const cases = [
+      ['PROTOCOLS_STR', true],
+      ['PROTOCOLS_STR,PROTOCOLS', false],
+      ['PROXY', false],
+      ['NOPROXY', false],
+      ['FOLLOWLOCATION', false],
+      ['TIMEOUT_MS', false],
+      ['WRITEFUNCTION', false],
+      ['HTTPHEADER', false],
+    ];
+    await Promise.all(cases.map(async ([refused, served]) => {
       let asked = 0;
-      const env = { ...process.env, LD_PRELOAD: HOST_FAULTS, HOST_FAULT_SETOPT: option };
+      const env = { ...process.env, LD_PRELOAD: HOST_FAULTS, HOST_FAULT_SETOPT: refused };
       const r = await pairWith((req, res) => { asked++; grant()(req, res); }, { run: { env } });
-      assert.equal(r.text, `{"ok":false,"port":${r.port},"error":"desktop app is not running"}`, option);
-      assert.ok(r.framed, option);
-      assert.equal(asked, 0, option);
+      const want = served ? { ok: true, token: 'tok-1', port: r.port } : { ok: false, port: r.port, error: 'desktop app is not running' };
+      assert.equal(r.text, JSON.stringify(want), refused);
+      assert.ok(r.framed, refused);
+      assert.equal(asked, served ? 1 : 0, refused);
     }));
   });
 });
