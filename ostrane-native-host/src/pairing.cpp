@@ -148,12 +148,12 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// Plain HTTP only. Built against newer headers than the libcurl it runs with (macOS 12 has 7.77),
+// the older form of the same limit stands in.
 CURLcode allowOnlyHttp(CURL* h) {
 #if LIBCURL_VERSION_NUM >= 0x075500
   const CURLcode rc = curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http");
   if (rc != CURLE_UNKNOWN_OPTION) return rc;
-  // Built against newer headers than the libcurl it runs with (macOS 12 has 7.77): the older
-  // form of the same limit.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 #endif
