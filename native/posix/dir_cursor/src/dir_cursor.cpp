@@ -1,24 +1,35 @@
 // dir_cursor: lists a directory that the caller has opened, in batches read on a worker thread.
 //
-// A cursor object owns a private duplicate of the caller's descriptor and the directory stream on it.
-// Each read carries one fixed-size ReadBatch from the JavaScript thread to a worker and back; the
-// busy flag and a strong reference to the cursor object keep the JavaScript thread away from the
-// stream while the worker uses it, so there is no lock.
+// A cursor object owns its own descriptor of the caller's directory (a fresh open file description at
+// the directory's start where the system allows it) and the directory stream on it. Each read carries
+// one fixed-size ReadBatch from the JavaScript thread to a worker and back; the busy flag and a strong
+// reference to the cursor object keep the JavaScript thread away from the stream while the worker
+// uses it, so there is no lock. The batch's entry objects are made by a small JavaScript function
+// compiled once per environment, from all the names at once; where that function cannot be made,
+// they are made one by one through Node-API.
 
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <node_api.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <new>
+
 namespace {
 
 constexpr uint32_t kMaxEntries = 128;
-constexpr size_t kNameSlot = 256;  // 255 name bytes and the zero byte behind them
+// The longest name any supported system hands out: macOS's d_name holds 1023 bytes and a zero byte
+// (an APFS name of 255 characters can take several hundred UTF-8 bytes). Linux's limit is 255.
+constexpr size_t kMaxNameBytes = 1023;
+// Every name of a batch, each followed by a zero byte, packed one after another. The zero byte is
+// also what separates the names for the JavaScript builder: no name can hold it.
+constexpr size_t kNamesRoom = kMaxEntries * (kMaxNameBytes + 1);
 
 constexpr const char* kErrInvalidFd = "ERR_INVALID_FD";
 constexpr const char* kErrNotDirectory = "ERR_NOT_DIRECTORY";
@@ -52,9 +63,19 @@ struct ReadBatch {
   uint32_t count;
   uint8_t at_end;
   int32_t error_number;
-  char names[kMaxEntries][kNameSlot];
+  uint32_t names_used;                   // bytes of `names` in use, zero bytes included
+  uint16_t name_lengths[kMaxEntries];    // of entry i, without its zero byte
   uint8_t types[kMaxEntries];
+  char names[kNamesRoom];                // left uninitialised: only names_used bytes are ever read
 };
+
+// Everything before `names` starts zeroed; the name room is written before it is read, so a read
+// does not pay for clearing 128 KiB.
+ReadBatch* new_batch() {
+  ReadBatch* batch = static_cast<ReadBatch*>(malloc(sizeof(ReadBatch)));
+  if (batch != nullptr) memset(batch, 0, offsetof(ReadBatch, names));
+  return batch;
+}
 
 napi_value throw_error(napi_env env, const char* code, const char* message) {
   napi_throw_error(env, code, message);
@@ -101,6 +122,17 @@ bool number_argument(napi_env env, napi_value arg, double* value) {
   return napi_get_value_double(env, arg, value) == napi_ok;
 }
 
+// The cursor's own descriptor of the directory open on fd, close-on-exec like every descriptor the
+// runtime opens, so it never leaks into a child process the application starts. Reopening the
+// directory gives the cursor its own read position at the start, whatever the caller's descriptor or
+// other cursors on it have read. Where the reopen is refused (a descriptor opened for search only, a
+// sandbox) a duplicate still lists, though it shares its position with the caller's descriptor.
+int own_descriptor(int fd) {
+  const int reopened = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (reopened >= 0) return reopened;
+  return fcntl(fd, F_DUPFD_CLOEXEC, 0);
+}
+
 napi_value Open(napi_env env, napi_callback_info info) {
   size_t argc = 1;
   napi_value arg = nullptr;
@@ -122,15 +154,13 @@ napi_value Open(napi_env env, napi_callback_info info) {
   if (fstat(fd, &st) != 0 || (st.st_mode & S_IFMT) != S_IFDIR) {
     return throw_error(env, kErrNotDirectory, kMsgNotDirectory);
   }
-  // Close-on-exec, like every descriptor the runtime opens, so the duplicate never leaks into a
-  // child process the application starts.
-  const int dup_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (dup_fd < 0) {
+  const int own_fd = own_descriptor(fd);
+  if (own_fd < 0) {
     return throw_error(env, kErrInvalidFd, kMsgInvalidFd);
   }
-  DIR* stream = fdopendir(dup_fd);
+  DIR* stream = fdopendir(own_fd);
   if (stream == nullptr) {
-    close(dup_fd);
+    close(own_fd);
     return throw_error(env, kErrNotDirectory, kMsgNotDirectory);
   }
   Cursor* cursor = static_cast<Cursor*>(calloc(1, sizeof(Cursor)));
@@ -202,11 +232,14 @@ void read_execute(napi_env /*env*/, void* data) {
     if (entry == nullptr) break;
     const char* name = entry->d_name;
     if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-    const size_t length = strnlen(name, kNameSlot);
-    if (length == 0 || length >= kNameSlot) continue;
-    char* slot = batch->names[batch->count];
+    // No system hands out a longer name; one that claims to is damaged and skipped like an empty one.
+    const size_t length = strnlen(name, kMaxNameBytes + 1);
+    if (length == 0 || length > kMaxNameBytes) continue;
+    char* slot = batch->names + batch->names_used;
     memcpy(slot, name, length);
     slot[length] = '\0';
+    batch->names_used += static_cast<uint32_t>(length + 1);
+    batch->name_lengths[batch->count] = static_cast<uint16_t>(length);
     uint8_t type = entry->d_type;
     if (type == DT_UNKNOWN && dir_fd >= 0) {
       struct stat st;
@@ -224,43 +257,155 @@ void read_execute(napi_env /*env*/, void* data) {
   }
 }
 
-// The four entry keys and the two booleans are made once per batch rather than once per entry:
-// building the entries is the read's hot path on the JavaScript thread.
-napi_value build_result_or_null(napi_env env, const ReadBatch* batch) {
-  napi_value keys[4];
-  static constexpr const char* kKeyNames[4] = {"name", "directory", "symlink", "file"};
-  for (int k = 0; k < 4; ++k) {
-    if (napi_create_string_utf8(env, kKeyNames[k], NAPI_AUTO_LENGTH, &keys[k]) != napi_ok) return nullptr;
+// The entry objects in JavaScript, from all of a batch's names in one string: one Node-API call per
+// batch instead of several per entry. Object literals define own data properties, so nothing an
+// application puts on Object.prototype takes part; split is taken when the function is made, before
+// the application's code can replace it. A name may be a view into `joined` (see index.d.ts).
+constexpr const char kBuilderSource[] = R"js(
+(function () {
+  'use strict';
+  const split = Function.prototype.call.bind(String.prototype.split);
+  return function buildBatch(joined, types, eof) {
+    const count = types.length;
+    if (count === 0) return { entries: [], eof };
+    const entries = split(joined, '\0');
+    for (let i = 0; i < count; i++) {
+      const type = types[i];
+      entries[i] = { name: entries[i], directory: type === 'd', symlink: type === 'l', file: type === 'f' };
+    }
+    return { entries, eof };
+  };
+})()
+)js";
+
+// The builder of one environment, kept as its instance data and released with it.
+struct Builder {
+  napi_ref function;
+};
+
+void builder_finalize(napi_env env, void* data, void* /*hint*/) {
+  Builder* builder = static_cast<Builder*>(data);
+  napi_delete_reference(env, builder->function);
+  delete builder;
+}
+
+#ifdef DIR_CURSOR_WITHOUT_SCRIPT
+constexpr bool kCompileBuilder = false;  // test-only build: as in a runtime that compiles no scripts
+#else
+constexpr bool kCompileBuilder = true;
+#endif
+
+// Compiles the builder for this environment. On any failure (a runtime that refuses to compile
+// scripts, say) the environment has no builder and entries are made through Node-API instead.
+void make_builder(napi_env env) {
+  if (!kCompileBuilder) return;
+  napi_value source = nullptr;
+  napi_value function = nullptr;
+  napi_valuetype type = napi_undefined;
+  Builder* builder = nullptr;
+  if (napi_create_string_utf8(env, kBuilderSource, sizeof kBuilderSource - 1, &source) == napi_ok &&
+      napi_run_script(env, source, &function) == napi_ok && napi_typeof(env, function, &type) == napi_ok &&
+      type == napi_function && (builder = new (std::nothrow) Builder{}) != nullptr &&
+      napi_create_reference(env, function, 1, &builder->function) == napi_ok) {
+    if (napi_set_instance_data(env, builder, builder_finalize, nullptr) == napi_ok) return;
+    napi_delete_reference(env, builder->function);
   }
+  delete builder;
+  bool pending = false;
+  if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
+    napi_value ignored = nullptr;
+    napi_get_and_clear_last_exception(env, &ignored);
+  }
+}
+
+// This environment's builder function, or null when it has none.
+napi_value builder_function(napi_env env) {
+  void* data = nullptr;
+  if (napi_get_instance_data(env, &data) != napi_ok || data == nullptr) return nullptr;
+  napi_value function = nullptr;
+  if (napi_get_reference_value(env, static_cast<Builder*>(data)->function, &function) != napi_ok) return nullptr;
+  return function;
+}
+
+char type_letter(uint8_t type) {
+  switch (type) {
+    case DT_DIR:
+      return 'd';
+    case DT_LNK:
+      return 'l';
+    case DT_REG:
+      return 'f';
+    default:
+      return 'o';
+  }
+}
+
+// One string of all names, separated by the zero byte behind each (the last one left off), and one
+// letter per entry for its type; decoding the names together gives the strings that decoding each
+// would, since the zero byte ends any broken UTF-8 sequence before it.
+napi_value build_with_script(napi_env env, napi_value builder, const ReadBatch* batch) {
+  char letters[kMaxEntries];
+  for (uint32_t i = 0; i < batch->count; ++i) letters[i] = type_letter(batch->types[i]);
+  napi_value args[3];
+  const size_t joined_length = batch->names_used > 0 ? batch->names_used - 1 : 0;
+  if (napi_create_string_utf8(env, batch->names, joined_length, &args[0]) != napi_ok ||
+      napi_create_string_latin1(env, letters, batch->count, &args[1]) != napi_ok ||
+      napi_get_boolean(env, batch->at_end != 0, &args[2]) != napi_ok) {
+    return nullptr;
+  }
+  napi_value undefined = nullptr;
+  napi_value result = nullptr;
+  if (napi_get_undefined(env, &undefined) != napi_ok ||
+      napi_call_function(env, undefined, builder, 3, args, &result) != napi_ok) {
+    return nullptr;
+  }
+  return result;
+}
+
+// The same objects through Node-API, one entry at a time. Defined rather than stored, so that, as
+// with the object literals, setters on Object.prototype take no part.
+napi_value build_with_napi(napi_env env, const ReadBatch* batch) {
   napi_value yes = nullptr;
   napi_value no = nullptr;
   if (napi_get_boolean(env, true, &yes) != napi_ok || napi_get_boolean(env, false, &no) != napi_ok) {
     return nullptr;
   }
-
+  constexpr napi_property_attributes kData = napi_default_jsproperty;
   napi_value entries = nullptr;
   napi_create_array_with_length(env, batch->count, &entries);
+  const char* name_bytes = batch->names;
   for (uint32_t i = 0; i < batch->count; ++i) {
     napi_value entry = nullptr;
     napi_value name = nullptr;
     if (napi_create_object(env, &entry) != napi_ok || entry == nullptr ||
-        napi_create_string_utf8(env, batch->names[i], NAPI_AUTO_LENGTH, &name) != napi_ok) {
+        napi_create_string_utf8(env, name_bytes, batch->name_lengths[i], &name) != napi_ok) {
       return nullptr;
     }
+    name_bytes += batch->name_lengths[i] + 1;
     const uint8_t type = batch->types[i];
-    if (napi_set_property(env, entry, keys[0], name) != napi_ok ||
-        napi_set_property(env, entry, keys[1], type == DT_DIR ? yes : no) != napi_ok ||
-        napi_set_property(env, entry, keys[2], type == DT_LNK ? yes : no) != napi_ok ||
-        napi_set_property(env, entry, keys[3], type == DT_REG ? yes : no) != napi_ok) return nullptr;
+    const napi_property_descriptor fields[4] = {
+        {"name", nullptr, nullptr, nullptr, nullptr, name, kData, nullptr},
+        {"directory", nullptr, nullptr, nullptr, nullptr, type == DT_DIR ? yes : no, kData, nullptr},
+        {"symlink", nullptr, nullptr, nullptr, nullptr, type == DT_LNK ? yes : no, kData, nullptr},
+        {"file", nullptr, nullptr, nullptr, nullptr, type == DT_REG ? yes : no, kData, nullptr},
+    };
+    if (napi_define_properties(env, entry, 4, fields) != napi_ok) return nullptr;
     napi_set_element(env, entries, i, entry);
   }
 
-  napi_value eof = batch->at_end != 0 ? yes : no;
+  const napi_property_descriptor fields[2] = {
+      {"entries", nullptr, nullptr, nullptr, nullptr, entries, kData, nullptr},
+      {"eof", nullptr, nullptr, nullptr, nullptr, batch->at_end != 0 ? yes : no, kData, nullptr},
+  };
   napi_value result = nullptr;
   napi_create_object(env, &result);
-  napi_set_named_property(env, result, "entries", entries);
-  napi_set_named_property(env, result, "eof", eof);
+  napi_define_properties(env, result, 2, fields);
   return result;
+}
+
+napi_value build_result_or_null(napi_env env, const ReadBatch* batch) {
+  napi_value builder = builder_function(env);
+  return builder != nullptr ? build_with_script(env, builder, batch) : build_with_napi(env, batch);
 }
 
 // Builds { entries, eof }, or returns null if any part fails. A failure may leave an exception
@@ -344,7 +489,7 @@ napi_value CursorRead(napi_env env, napi_callback_info info) {
   const uint32_t limit = static_cast<uint32_t>(value);
   if (static_cast<double>(limit) != value) return throw_error(env, kErrInvalidLimit, kMsgInvalidLimit);
 
-  ReadBatch* batch = static_cast<ReadBatch*>(calloc(1, sizeof(ReadBatch)));
+  ReadBatch* batch = new_batch();
   if (batch == nullptr) return throw_error(env, kErrDirectoryRead, kMsgDirectoryRead);
   batch->cursor = cursor;
   batch->limit = limit;
@@ -388,6 +533,7 @@ extern "C" {
 NAPI_MODULE_EXPORT int32_t node_api_module_get_api_version_v1(void) { return 8; }
 
 NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env, napi_value exports) {
+  make_builder(env);
   napi_value open = nullptr;
   napi_create_function(env, "open", NAPI_AUTO_LENGTH, Open, nullptr, &open);
   napi_set_named_property(env, exports, "open", open);

@@ -1,4 +1,5 @@
-// dir_cursor against real directories in a real Node.js.
+// dir_cursor against real directories in a real Node.js. Run once against the shipped addon and
+// once against its twin that makes entries through Node-API alone (DIR_CURSOR_ADDON).
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -6,7 +7,8 @@ import path from 'node:path';
 import { spawnSync } from 'node:child_process';
 import { Worker } from 'node:worker_threads';
 import {
-  addonPath, loadAddon, tempDir, makeDir, makeSocket, fillDir, openFds, readAll, listing, collectGarbage,
+  addonPath, shippedAddonPath, twinAddonPath, loadAddon, tempDir, makeDir, makeSocket, fillDir, openFds, readAll,
+  listing, namesOf, isCloseOnExec, collectGarbage,
 } from './helpers.mjs';
 
 const addon = loadAddon();
@@ -82,15 +84,12 @@ describe('open', () => {
     assert.deepEqual(openFds(), before);
   });
 
-  test('takes a private close-on-exec duplicate and ignores extra arguments', () => {
+  test('takes its own close-on-exec descriptor and ignores extra arguments', () => {
     const before = openFds();
     const cursor = open(dirFd, 'extra', 42);
     const added = openFds().filter((fd) => !before.includes(fd));
     assert.equal(added.length, 1);
-    if (process.platform === 'linux') {
-      const flags = /flags:\s*([0-7]+)/.exec(fs.readFileSync(`/proc/self/fdinfo/${added[0]}`, 'utf8'))[1];
-      assert.ok(parseInt(flags, 8) & 0o2000000, 'duplicate should be close-on-exec');
-    }
+    assert.notEqual(isCloseOnExec(added[0]), false, 'the cursor descriptor should be close-on-exec');
     cursor.close();
     assert.deepEqual(openFds(), before);
     assert.ok(fs.fstatSync(dirFd).isDirectory(), "caller's descriptor untouched");
@@ -212,10 +211,10 @@ describe('read', () => {
     assert.deepEqual(entry, { name: 'changed', directory: false, symlink: false });
   });
 
-  test("results do not depend on the application's globals", () => {
+  test("results do not depend on the application's globals or setters", () => {
     const dir = subdir('globals', { f: 'file', d: 'dir' });
-    // Builtins replaced before the first read. (Results are built with ordinary property stores, so
-    // setters an application puts on Object.prototype for these keys would run, as for any store.)
+    // Builtins replaced, and setters for every key of a result put on Object.prototype, before the
+    // first read: the results still hold own data properties with the right values.
     const script = `
       const { open } = require(${JSON.stringify(addonPath)});
       const fs = require('node:fs');
@@ -223,17 +222,23 @@ describe('read', () => {
       const cursor = open(fd);
       const saved = { Array, Object, string: { ...Object.getOwnPropertyDescriptors(String.prototype) } };
       process.stdout;  // made before the globals change under it
+      const keys = ['entries', 'eof', 'name', 'directory', 'symlink', 'file'];
+      for (const key of keys) {
+        Object.defineProperty(Object.prototype, key, { set() { throw new Error('setter ran'); }, get() { return 'inherited'; }, configurable: true });
+      }
       String.prototype.charCodeAt = String.prototype.slice = String.prototype.split = () => { throw new Error('patched'); };
+      Function.prototype.call = Function.prototype.bind = () => { throw new Error('patched'); };
       globalThis.Array = globalThis.Object = null;
       const restore = () => {
         globalThis.Array = saved.Array;
         globalThis.Object = saved.Object;
+        for (const key of keys) delete saved.Object.prototype[key];
         saved.Object.defineProperties(String.prototype, saved.string);
       };
       cursor.read(8).then((batch) => {
         restore();
         const own = (o) => Reflect.ownKeys(o).filter((k) => k !== 'length');
-        process.stdout.write(JSON.stringify({ keys: own(batch), entries: batch.entries.map((e) => [own(e), e.name, e.directory, e.file]), eof: batch.eof }));
+        process.stdout.write(JSON.stringify({ keys: own(batch), entries: batch.entries.map((e) => [own(e), e.name, e.directory, e.symlink, e.file]), eof: batch.eof }));
       }, (err) => { restore(); process.stdout.write('rejected ' + err.message); });`;
     const child = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8' });
     assert.equal(child.status, 0, child.stderr);
@@ -241,17 +246,37 @@ describe('read', () => {
     assert.deepEqual(got.keys, ['entries', 'eof']);
     assert.equal(got.eof, true);
     const order = ['name', 'directory', 'symlink', 'file'];
-    assert.deepEqual(got.entries.sort((a, b) => a[1].localeCompare(b[1])), [[order, 'd', true, false], [order, 'f', false, true]]);
+    assert.deepEqual(got.entries.sort((a, b) => a[1].localeCompare(b[1])),
+      [[order, 'd', true, false, false], [order, 'f', false, false, true]]);
   });
 
-  test('names that are not valid UTF-8 go through the runtime\'s UTF-8 decoding', { skip: process.platform !== 'linux' }, async () => {
-    const dir = subdir('bytes');
-    const names = [[0x61, 0xff], [0xc3], [0xe6, 0x97, 0x61], [0xf0, 0x9f, 0x99, 0x82, 0x80]].map((b) => Buffer.from(b));
-    for (const name of names) fs.writeFileSync(Buffer.concat([Buffer.from(dir + '/'), name]), '');
-    const cursor = cursorOn(dir);
-    const got = (await readAll(cursor)).flatMap((b) => b.entries.map((e) => e.name));
-    cursor.close();
-    assert.deepEqual(got.sort(), names.map((b) => b.toString('utf8')).sort());
+  test("awkward names come out as Node's own listing gives them", async () => {
+    const dir = subdir('awkward');
+    const names = [
+      'double"quote', "single'quote", 'back\\slash', 'trailing\\', 'ctl\x01\x02\x1f\x7f', 'tab\tnew\nline\rcr',
+      'line\u2028para\u2029sep', 'emoji 🙂👍🏽👨‍👩‍👧', 'de\u0301composed', 'pre\u00e9composed', 'U+FEFF\ufeff',
+      '\u{10FFFF}plane16', '%s%n{}<>|?*', ' leading and trailing ', '-dash', 'a'.repeat(255),
+      '日'.repeat(85), 'é'.repeat(127) + 'x',
+    ];
+    for (const name of names) {
+      assert.ok(Buffer.byteLength(name) <= 255, name);
+      fs.writeFileSync(path.join(dir, name), '');
+    }
+    if (process.platform === 'linux') {
+      // Byte sequences that are not UTF-8: a stray continuation, a lone lead byte, a truncated
+      // sequence before an ASCII byte, a surrogate half, an overlong slash and a sequence whose
+      // last byte is cut off by the end of the name.
+      const bytes = [[0x61, 0xff], [0xc3], [0xe6, 0x97, 0x61], [0xed, 0xa0, 0x80], [0xc0, 0xaf],
+        [0xf0, 0x9f, 0x99], [0x80, 0x80], [0xf0, 0x9f, 0x99, 0x82, 0x80]];
+      for (const b of bytes) fs.writeFileSync(Buffer.concat([Buffer.from(dir + '/'), Buffer.from(b)]), '');
+    }
+    const expected = fs.readdirSync(dir);
+    for (const limit of [1, 7, 128]) {
+      const cursor = cursorOn(dir);
+      const got = namesOf(await readAll(cursor, limit));
+      cursor.close();
+      assert.deepEqual(got.sort(), [...expected].sort(), `limit ${limit}`);
+    }
   });
 
   test('batches stop at the limit without reading ahead; the end repeats for ever', async () => {
@@ -304,6 +329,27 @@ describe('read', () => {
   });
 });
 
+test('both ways of making entries give identical batches', { skip: !twinAddonPath && 'twin addon not built' }, async () => {
+  const dir = subdir('both-ways', {
+    file: 'file', sub: 'dir', fifo: 'fifo', link: ['symlink', 'sub'], 'q"\\\u2028🙂': 'file', ['ü'.repeat(127)]: 'dir',
+  });
+  if (process.platform === 'linux') fs.writeFileSync(Buffer.concat([Buffer.from(dir + '/'), Buffer.from([0x61, 0xe6, 0x97])]), '');
+  fillDir(dir, 200);
+  const listWith = async (file, limit) => {
+    const fd = fs.openSync(dir, 'r');
+    const cursor = loadAddon(file).open(fd);
+    fs.closeSync(fd);
+    const batches = await readAll(cursor, limit);
+    cursor.close();
+    return batches;
+  };
+  for (const limit of [1, 5, 128]) {
+    const viaScript = await listWith(shippedAddonPath, limit);
+    assert.equal(viaScript.reduce((n, b) => n + b.entries.length, 0), 206 + (process.platform === 'linux'));
+    assert.deepEqual(await listWith(twinAddonPath, limit), viaScript, `limit ${limit}`);
+  }
+});
+
 describe('descriptors', () => {
   test('the caller may close its descriptor right after open', async () => {
     const dir = subdir('caller-closes', { a: 'file', b: 'dir' });
@@ -312,22 +358,55 @@ describe('descriptors', () => {
     cursor.close();
   });
 
-  test('two cursors on one descriptor each hold their own duplicate and stream', async () => {
-    const dir = subdir('two-cursors', { a: 'file', b: 'file', c: 'file' });
+  test('cursors on one descriptor each list the whole directory, however they are read', async () => {
+    const dir = subdir('two-cursors');
+    fillDir(dir, 300);
+    const all = fs.readdirSync(dir).sort();
+    // Each plan reads two cursors opened on one descriptor: [limit of a, limit of b, order].
+    const plans = [
+      [128, 128, 'one after the other'],
+      [1, 1, 'alternately'],
+      [7, 128, 'alternately'],
+      [128, 3, 'alternately'],
+    ];
+    for (const [limitA, limitB, order] of plans) {
+      const label = `${limitA}/${limitB} ${order}`;
+      const fd = fs.openSync(dir, 'r');
+      const before = openFds();
+      const a = open(fd);
+      const b = open(fd);
+      assert.equal(openFds().filter((n) => !before.includes(n)).length, 2, label);
+      const got = { a: [], b: [] };
+      if (order === 'one after the other') {
+        got.a = namesOf(await readAll(a, limitA));
+        a.close();
+        got.b = namesOf(await readAll(b, limitB));
+      } else {
+        let [doneA, doneB] = [false, false];
+        while (!doneA || !doneB) {
+          if (!doneA) { const batch = await a.read(limitA); got.a.push(...batch.entries.map((e) => e.name)); doneA = batch.eof; }
+          if (!doneB) { const batch = await b.read(limitB); got.b.push(...batch.entries.map((e) => e.name)); doneB = batch.eof; }
+        }
+        a.close();
+      }
+      b.close();
+      assert.deepEqual(got.a.sort(), all, `${label}: a`);
+      assert.deepEqual(got.b.sort(), all, `${label}: b`);
+      assert.deepEqual(openFds(), before, label);
+      fs.closeSync(fd);
+    }
+  });
+
+  test('a cursor opened mid-listing of another starts at the beginning; closing one leaves the other', async () => {
+    const dir = subdir('mid-listing');
+    fillDir(dir, 10);
     const fd = fs.openSync(dir, 'r');
-    const before = openFds();
     const first = open(fd);
+    assert.equal((await first.read(4)).entries.length, 4);
     const second = open(fd);
-    const duplicates = openFds().filter((n) => !before.includes(n));
-    assert.equal(duplicates.length, 2);
-    assert.equal((await first.read(2)).entries.length, 2);
     first.close();
-    assert.deepEqual(openFds().filter((n) => !before.includes(n)).length, 1);
-    // Duplicates share the directory's position, so what the second still sees depends on how far
-    // the first stream has read; it is read to its end and closed all the same.
-    assert.equal((await readAll(second)).at(-1).eof, true);
+    assert.deepEqual(namesOf(await readAll(second)).sort(), fs.readdirSync(dir).sort());
     second.close();
-    assert.deepEqual(openFds(), before);
     fs.closeSync(fd);
   });
 

@@ -4,15 +4,20 @@
 //                            the next readdir fails once with EIO without consuming an entry
 //   DIR_FAULT_UNKNOWN=1      every entry comes back with d_type DT_UNKNOWN
 //   DIR_FAULT_FSTATAT=name   fstatat of that name fails with ENOENT, as if it just vanished
-//   DIR_FAULT_LONG=name      that entry comes back with a 256-byte name and no zero byte
-//   DIR_FAULT_EMPTY=name     that entry comes back with an empty name
+//   DIR_FAULT_RENAME=a=x/b=y entry a comes back named x, entry b named y ('/' separates the pairs,
+//                            since no name holds it); a new name may be empty or up to 1100 bytes
+//                            long, longer than any system's d_name, and is handed back as is
 //   DIR_FAULT_DELAY_MS=N     every readdir sleeps N ms first
 //   DIR_FAULT_FDOPENDIR=1    fdopendir fails with ENOMEM
+//   DIR_FAULT_REOPEN_FAILS=N the first N openat(fd, ".") calls fail with EACCES, as a descriptor
+//                            opened for search only or a sandbox would refuse them
 // Unset variables leave the calls untouched.
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
 #include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
@@ -22,20 +27,28 @@
 typedef struct dirent* (*readdir_fn)(DIR*);
 typedef int (*fstatat_fn)(int, const char*, struct stat*, int);
 typedef DIR* (*fdopendir_fn)(int);
+typedef int (*openat_fn)(int, const char*, int, ...);
 
 static long eio_after = -1;
 static int unknown_types;
 static const char* fstatat_fail_name;
-static const char* long_name;
-static const char* empty_name;
+enum { kMaxRenames = 16, kMaxNewName = 1100 };
+static const char* rename_from[kMaxRenames];
+static const char* rename_to[kMaxRenames];
+static int renames;
 static long delay_ms;
 static int fdopendir_fails;
+static long reopen_fails;  // touched with atomic builtins
 
 static long handed_out;  // entries handed out so far, touched with atomic builtins
 static int eio_fired;
 
 // Copies made here are what a modified entry is returned in; one per thread, like the stream's own.
-static __thread struct dirent entry_copy;
+// Room for names longer than this system's d_name, as another system's d_name may hold.
+static __thread union {
+  struct dirent entry;
+  char bytes[offsetof(struct dirent, d_name) + kMaxNewName + 1];
+} entry_copy;
 
 static void* next_symbol(const char* name) { return dlsym(RTLD_NEXT, name); }
 
@@ -44,10 +57,21 @@ __attribute__((constructor)) static void read_config(void) {
   if ((v = getenv("DIR_FAULT_EIO_AFTER")) != NULL) eio_after = strtol(v, NULL, 10);
   if ((v = getenv("DIR_FAULT_UNKNOWN")) != NULL) unknown_types = strcmp(v, "1") == 0;
   fstatat_fail_name = getenv("DIR_FAULT_FSTATAT");
-  long_name = getenv("DIR_FAULT_LONG");
-  empty_name = getenv("DIR_FAULT_EMPTY");
+  if ((v = getenv("DIR_FAULT_RENAME")) != NULL) {
+    // Kept for the life of the process: the table points into this copy.
+    char* pairs = strdup(v);
+    for (char* pair = strtok(pairs, "/"); pair != NULL && renames < kMaxRenames; pair = strtok(NULL, "/")) {
+      char* eq = strchr(pair, '=');
+      if (eq == NULL || strlen(eq + 1) > kMaxNewName) continue;
+      *eq = '\0';
+      rename_from[renames] = pair;
+      rename_to[renames] = eq + 1;
+      renames++;
+    }
+  }
   if ((v = getenv("DIR_FAULT_DELAY_MS")) != NULL) delay_ms = strtol(v, NULL, 10);
   if ((v = getenv("DIR_FAULT_FDOPENDIR")) != NULL) fdopendir_fails = strcmp(v, "1") == 0;
+  if ((v = getenv("DIR_FAULT_REOPEN_FAILS")) != NULL) reopen_fails = strtol(v, NULL, 10);
 }
 
 static int is_dot_or_dotdot(const char* name) {
@@ -58,16 +82,17 @@ static struct dirent* bend(struct dirent* entry) {
   if (entry == NULL) return NULL;
   const char* name = entry->d_name;
   if (!is_dot_or_dotdot(name)) __atomic_add_fetch(&handed_out, 1, __ATOMIC_SEQ_CST);
-  int is_long = long_name != NULL && strcmp(name, long_name) == 0;
-  int is_empty = empty_name != NULL && strcmp(name, empty_name) == 0;
-  if (!unknown_types && !is_long && !is_empty) return entry;
+  const char* new_name = NULL;
+  for (int i = 0; i < renames && new_name == NULL; i++) {
+    if (strcmp(name, rename_from[i]) == 0) new_name = rename_to[i];
+  }
+  if (!unknown_types && new_name == NULL) return entry;
   // The stream packs its records tightly, so copy only the header and the name itself.
+  const char* source = new_name != NULL ? new_name : name;
   memcpy(&entry_copy, entry, offsetof(struct dirent, d_name));
-  strcpy(entry_copy.d_name, name);
-  if (unknown_types) entry_copy.d_type = DT_UNKNOWN;
-  if (is_long) memset(entry_copy.d_name, 'x', sizeof entry_copy.d_name);
-  if (is_empty) entry_copy.d_name[0] = '\0';
-  return &entry_copy;
+  memcpy(entry_copy.bytes + offsetof(struct dirent, d_name), source, strlen(source) + 1);
+  if (unknown_types) entry_copy.entry.d_type = DT_UNKNOWN;
+  return &entry_copy.entry;
 }
 
 static struct dirent* faulty_readdir(DIR* dir, const char* symbol) {
@@ -112,6 +137,49 @@ int fstatat(int fd, const char* path, struct stat* st, int flags) {
 
 int fstatat64(int fd, const char* path, struct stat64* st, int flags) {
   return faulty_fstatat(fd, path, (struct stat*)st, flags, "fstatat64");
+}
+
+static int refuse_reopen(const char* path) {
+  if (strcmp(path, ".") != 0) return 0;
+  long left = __atomic_load_n(&reopen_fails, __ATOMIC_SEQ_CST);
+  while (left > 0) {
+    if (__atomic_compare_exchange_n(&reopen_fails, &left, left - 1, 0, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) return 1;
+  }
+  return 0;
+}
+
+static int faulty_openat(int fd, const char* path, int flags, mode_t mode, const char* symbol) {
+  if (refuse_reopen(path)) {
+    errno = EACCES;
+    return -1;
+  }
+  openat_fn real;
+  void* sym = next_symbol(symbol);
+  memcpy(&real, &sym, sizeof real);
+  return real(fd, path, flags, mode);
+}
+
+// The mode argument is there only when the call may create a file.
+#define MODE_ARGUMENT(flags, mode)                                   \
+  do {                                                               \
+    if ((flags) & (O_CREAT | __O_TMPFILE)) {                         \
+      va_list args;                                                  \
+      va_start(args, flags);                                         \
+      (mode) = va_arg(args, mode_t);                                 \
+      va_end(args);                                                  \
+    }                                                                \
+  } while (0)
+
+int openat(int fd, const char* path, int flags, ...) {
+  mode_t mode = 0;
+  MODE_ARGUMENT(flags, mode);
+  return faulty_openat(fd, path, flags, mode, "openat");
+}
+
+int openat64(int fd, const char* path, int flags, ...) {
+  mode_t mode = 0;
+  MODE_ARGUMENT(flags, mode);
+  return faulty_openat(fd, path, flags, mode, "openat64");
 }
 
 DIR* fdopendir(int fd) {

@@ -2,7 +2,7 @@
 // `node fault_scenarios.mjs <scenario> <directory>`. Prints one JSON line with what it saw.
 import fs from 'node:fs';
 import { Worker } from 'node:worker_threads';
-import { addonPath, loadAddon, openFds, readAll, listing } from './helpers.mjs';
+import { addonPath, loadAddon, openFds, readAll, listing, isCloseOnExec } from './helpers.mjs';
 
 const { open } = loadAddon();
 const [scenario, dir] = process.argv.slice(2);
@@ -40,6 +40,24 @@ const scenarios = {
     const batches = await readAll(cursor);
     cursor.close();
     return { listing: listing(batches), eof: batches.at(-1).eof };
+  },
+
+  async 'reopen-refused'() {
+    const fd = fs.openSync(dir, 'r');
+    const before = openFds();
+    const duplicate = open(fd);
+    const [added] = openFds().filter((n) => !before.includes(n));
+    const cloexec = isCloseOnExec(added);
+    const first = listing(await readAll(duplicate));
+    duplicate.close();
+    const after = open(fd);
+    const second = listing(await readAll(after));
+    after.close();
+    const reopened = open(fd);
+    const third = listing(await readAll(reopened));
+    reopened.close();
+    fs.closeSync(fd);
+    return { duplicate: first, cloexec, duplicateAfter: second, reopened: third };
   },
 
   async 'open-fails'() {

@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { execFile } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
-import { tempDir, makeDir, fillDir } from './helpers.mjs';
+import { tempDir, makeDir, fillDir, shippedAddonPath, twinAddonPath } from './helpers.mjs';
 
 const faultLib = process.env.DIR_CURSOR_FAULT_LIB;
 const scenarioScript = fileURLToPath(new URL('./fault_scenarios.mjs', import.meta.url));
@@ -16,9 +16,12 @@ after(() => fs.rmSync(root, { recursive: true, force: true }));
 
 const subdir = (name, entries) => makeDir(root, name, entries);
 
-function runScenario(scenario, dir, faults) {
+// Both ways of making entries, where the test-only twin was built.
+const addons = [shippedAddonPath, twinAddonPath].filter(Boolean);
+
+function runScenario(scenario, dir, faults, addon = shippedAddonPath) {
   const preload = [process.env.LD_PRELOAD, faultLib].filter(Boolean).join(':');
-  const env = { ...process.env, LD_PRELOAD: preload, ...faults };
+  const env = { ...process.env, LD_PRELOAD: preload, DIR_CURSOR_ADDON: addon, ...faults };
   return new Promise((resolve, reject) => {
     execFile(process.execPath, [scenarioScript, scenario, dir], { env }, (err, stdout, stderr) => {
       if (err) reject(new Error(`${scenario} failed: ${err.message}\n${stderr}`));
@@ -59,10 +62,48 @@ test('entries without a type are typed by a non-following fstatat, or left untyp
   });
 });
 
-test('empty names and names of 256 bytes are skipped without an error', async () => {
-  const dir = subdir('odd-names', { keep: 'file', 'made-long': 'file', 'made-empty': 'file', other: 'dir' });
-  const got = await runScenario('listing', dir, { DIR_FAULT_LONG: 'made-long', DIR_FAULT_EMPTY: 'made-empty' });
-  assert.deepEqual(got, { listing: { keep: 'file', other: 'dir' }, eof: true });
+test('names of 1 to 1023 bytes are listed whole; longer and empty ones are skipped without an error', async () => {
+  // Entries renamed as the library hands them back: longer than Linux allows, as long as macOS does.
+  const renamed = {
+    n255: 'x'.repeat(255),
+    n256: '語'.repeat(85) + 'a',
+    n600: '日本'.repeat(100),
+    n1023: 'é'.repeat(511) + 'z',
+    n1024: 'y'.repeat(1024),
+    n1100: 'w'.repeat(1100),
+    'made-empty': '',
+  };
+  for (const [from, to] of Object.entries(renamed)) {
+    if (from.startsWith('n')) assert.equal(Buffer.byteLength(to), Number(from.slice(1)), from);
+  }
+  const dir = subdir('long-names', {
+    keep: 'file', n255: 'file', n256: 'file', n600: 'dir', n1023: 'file', n1024: 'file', n1100: 'dir', 'made-empty': 'file',
+  });
+  fillDir(dir, 300);  // the long names spread over several batches
+  const rename = Object.entries(renamed).map(([from, to]) => `${from}=${to}`).join('/');
+  for (const addon of addons) {
+    const got = await runScenario('listing', dir, { DIR_FAULT_RENAME: rename }, addon);
+    const { keep, ...rest } = got.listing;
+    const long = Object.fromEntries(Object.entries(rest).filter(([name]) => !/^f\d{6}$/.test(name)));
+    assert.deepEqual({ keep, long, others: Object.keys(rest).length - Object.keys(long).length, eof: got.eof }, {
+      keep: 'file',
+      long: { [renamed.n255]: 'file', [renamed.n256]: 'file', [renamed.n600]: 'dir', [renamed.n1023]: 'file' },
+      others: 300,
+      eof: true,
+    }, addon);
+  }
+});
+
+test('where the directory cannot be reopened, a close-on-exec duplicate lists it', async () => {
+  const dir = subdir('reopen-refused', { a: 'file', b: 'dir', c: 'file' });
+  // The first two reopens are refused. The first cursor reads through a duplicate of the caller's
+  // descriptor and leaves it at the end, where the second duplicate finds it; the third cursor is
+  // reopened and lists everything again.
+  const got = await runScenario('reopen-refused', dir, { DIR_FAULT_REOPEN_FAILS: '2' });
+  const all = { a: 'file', b: 'dir', c: 'file' };
+  assert.deepEqual(got, {
+    duplicate: all, cloexec: process.platform === 'linux' ? true : null, duplicateAfter: {}, reopened: all,
+  });
 });
 
 test('a failing fdopendir closes the duplicate', async () => {

@@ -6,10 +6,21 @@ import os from 'node:os';
 import path from 'node:path';
 import { execFileSync } from 'node:child_process';
 
-export const addonPath = path.resolve(process.env.OSTRANE_ADDON_DIR ?? 'build/default/addons', 'dir_cursor.node');
+// The addon as shipped, which makes a batch's entries with its compiled builder, and its test-only
+// twin built to make them through Node-API alone. DIR_CURSOR_ADDON picks the one a suite tests.
+export const shippedAddonPath = path.resolve(process.env.OSTRANE_ADDON_DIR ?? 'build/default/addons', 'dir_cursor.node');
+export const twinAddonPath = process.env.DIR_CURSOR_WITHOUT_SCRIPT_ADDON;
+export const addonPath = process.env.DIR_CURSOR_ADDON ?? shippedAddonPath;
 
-export function loadAddon() {
-  return createRequire(import.meta.url)(addonPath);
+export function loadAddon(file = addonPath) {
+  return createRequire(import.meta.url)(file);
+}
+
+// Whether fd is close-on-exec; null where the system does not say (only Linux is asked).
+export function isCloseOnExec(fd) {
+  if (process.platform !== 'linux') return null;
+  const flags = /flags:\s*([0-7]+)/.exec(fs.readFileSync(`/proc/self/fdinfo/${fd}`, 'utf8'))[1];
+  return (parseInt(flags, 8) & 0o2000000) !== 0;
 }
 
 export function tempDir(prefix = 'dir-cursor-') {
@@ -80,6 +91,9 @@ export function kindOf(entry) {
   if (entry.file) return 'file';
   return 'other';
 }
+
+// Every entry's name, in the order the batches gave them.
+export const namesOf = (batches) => batches.flatMap((b) => b.entries.map((e) => e.name));
 
 // name -> kind for every entry in the batches.
 export function listing(batches) {

@@ -164,10 +164,25 @@ napi_status napi_get_and_clear_last_exception(napi_env, napi_value* result) {
   return napi_ok;
 }
 napi_status napi_set_named_property(napi_env, napi_value, const char*, napi_value) { return napi_ok; }
-napi_status napi_set_property(napi_env, napi_value, napi_value, napi_value) { return result_of("napi_set_property"); }
 napi_status napi_create_function(napi_env, const char*, size_t, napi_callback, void*, napi_value*) {
   return napi_generic_failure;
 }
+// No builder in this double's environment: entries are made through Node-API, one by one.
+napi_status napi_get_instance_data(napi_env, void** data) {
+  *data = nullptr;
+  return napi_ok;
+}
+napi_status napi_get_reference_value(napi_env, napi_ref, napi_value* result) {
+  FAKE_VALUE_OUT("napi_get_reference_value", result);
+}
+napi_status napi_create_string_latin1(napi_env, const char*, size_t, napi_value* result) {
+  FAKE_VALUE_OUT("napi_create_string_latin1", result);
+}
+napi_status napi_call_function(napi_env, napi_value, napi_value, size_t, const napi_value*, napi_value* result) {
+  FAKE_VALUE_OUT("napi_call_function", result);
+}
+napi_status napi_run_script(napi_env, napi_value, napi_value*) { return napi_generic_failure; }
+napi_status napi_set_instance_data(napi_env, void*, napi_finalize, void*) { return napi_generic_failure; }
 }  // extern "C"
 
 namespace {
@@ -199,7 +214,7 @@ class LifetimeTest : public ::testing::Test {
     Cursor* cursor = new_cursor();
     cursor->busy = 1;
     cursor->read_ref = receiver_ref();
-    ReadBatch* batch = static_cast<ReadBatch*>(calloc(1, sizeof(ReadBatch)));
+    ReadBatch* batch = new_batch();
     batch->cursor = cursor;
     batch->limit = 128;
     batch->work = reinterpret_cast<napi_async_work>(&token);
