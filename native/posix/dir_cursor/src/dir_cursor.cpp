@@ -363,8 +363,14 @@ napi_value build_with_script(napi_env env, napi_value builder, const ReadBatch* 
 }
 
 // The same objects through Node-API, one entry at a time. Defined rather than stored, so that, as
-// with the object literals, setters on Object.prototype take no part.
+// with the object literals, setters on Object.prototype take no part. The keys and the two booleans
+// are made once per batch.
 napi_value build_with_napi(napi_env env, const ReadBatch* batch) {
+  static constexpr const char* kKeyNames[6] = {"name", "directory", "symlink", "file", "entries", "eof"};
+  napi_value keys[6];
+  for (int k = 0; k < 6; ++k) {
+    if (napi_create_string_utf8(env, kKeyNames[k], NAPI_AUTO_LENGTH, &keys[k]) != napi_ok) return nullptr;
+  }
   napi_value yes = nullptr;
   napi_value no = nullptr;
   if (napi_get_boolean(env, true, &yes) != napi_ok || napi_get_boolean(env, false, &no) != napi_ok) {
@@ -384,18 +390,18 @@ napi_value build_with_napi(napi_env env, const ReadBatch* batch) {
     name_bytes += batch->name_lengths[i] + 1;
     const uint8_t type = batch->types[i];
     const napi_property_descriptor fields[4] = {
-        {"name", nullptr, nullptr, nullptr, nullptr, name, kData, nullptr},
-        {"directory", nullptr, nullptr, nullptr, nullptr, type == DT_DIR ? yes : no, kData, nullptr},
-        {"symlink", nullptr, nullptr, nullptr, nullptr, type == DT_LNK ? yes : no, kData, nullptr},
-        {"file", nullptr, nullptr, nullptr, nullptr, type == DT_REG ? yes : no, kData, nullptr},
+        {nullptr, keys[0], nullptr, nullptr, nullptr, name, kData, nullptr},
+        {nullptr, keys[1], nullptr, nullptr, nullptr, type == DT_DIR ? yes : no, kData, nullptr},
+        {nullptr, keys[2], nullptr, nullptr, nullptr, type == DT_LNK ? yes : no, kData, nullptr},
+        {nullptr, keys[3], nullptr, nullptr, nullptr, type == DT_REG ? yes : no, kData, nullptr},
     };
     if (napi_define_properties(env, entry, 4, fields) != napi_ok) return nullptr;
     napi_set_element(env, entries, i, entry);
   }
 
   const napi_property_descriptor fields[2] = {
-      {"entries", nullptr, nullptr, nullptr, nullptr, entries, kData, nullptr},
-      {"eof", nullptr, nullptr, nullptr, nullptr, batch->at_end != 0 ? yes : no, kData, nullptr},
+      {nullptr, keys[4], nullptr, nullptr, nullptr, entries, kData, nullptr},
+      {nullptr, keys[5], nullptr, nullptr, nullptr, batch->at_end != 0 ? yes : no, kData, nullptr},
   };
   napi_value result = nullptr;
   napi_create_object(env, &result);
