@@ -27,7 +27,7 @@ export async function listDir(dirPath, { limit = 128, onBatch = () => {} } = {})
   try {
     cursor = open(fd);
   } finally {
-    fs.closeSync(fd);  // the cursor keeps its own duplicate
+    fs.closeSync(fd);  // the cursor keeps its own descriptor
   }
   let entries = 0;
   let batches = 0;

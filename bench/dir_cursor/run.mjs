@@ -120,8 +120,8 @@ for (const k of names) {
 }
 const ratio = (a, b) => (med[b] / med[a]).toFixed(2);
 console.log(`  dir_cursor vs opendir (bufferSize ${LIMIT}):  ${ratio('dir_cursor', 'opendir')}x the throughput (goal >= 1.5)`);
-console.log(`  dir_cursor vs readdir withFileTypes:     ${ratio('dir_cursor', 'readdir')}x the throughput (goal >= 1.0)`);
-console.log(`  dir_cursor reaches ${(100 * med['C readdir loop'] / med.dir_cursor).toFixed(0)}% of the C readdir loop`);
+console.log(`  dir_cursor vs readdir withFileTypes:     ${ratio('dir_cursor', 'readdir')}x the throughput (goal >= 1.5)`);
+console.log(`  dir_cursor reaches ${(100 * med['C readdir loop'] / med.dir_cursor).toFixed(0)}% of the C readdir loop's throughput`);
 
 // The JavaScript thread's own time per read: CPU time of this thread where Linux reports it (so a
 // busy machine does not inflate it), else the event loop's busy time. At limit 1 a read is almost
@@ -165,7 +165,7 @@ for (let r = 0; r < 7; r++) {
 const [p128, p1, b128] = [median(per128), median(per1), median(build)];
 const entriesCost = p128 - p1;
 console.log(`\nJavaScript thread (${threadCpu ? 'CPU time of the thread' : 'event-loop busy time'}), medians of 7:`);
-console.log(`  per read(${LIMIT}):                      ${p128.toFixed(1).padStart(6)} us`);
+console.log(`  per read(${LIMIT}):                      ${p128.toFixed(1).padStart(6)} us  (${((p128 * 1000) / LIMIT).toFixed(0)} ns per entry, all told)`);
 console.log(`  per read(1), the fixed cost of a read: ${p1.toFixed(1).padStart(6)} us`);
 console.log(`  making ${LIMIT} entries (the difference):  ${entriesCost.toFixed(1).padStart(6)} us  (${((entriesCost * 1000) / LIMIT).toFixed(0)} ns per entry)`);
 console.log(`  fixed cost / making the entries:       ${(p1 / entriesCost).toFixed(2).padStart(6)}`);

@@ -410,15 +410,15 @@ describe('descriptors', () => {
     fs.closeSync(fd);
   });
 
-  test('collecting a cursor dropped without close closes its duplicate', async () => {
+  test('collecting a cursor dropped without close closes its descriptor', async () => {
     const dir = subdir('dropped', { a: 'file' });
     const before = openFds();
     (() => {
       for (let i = 0; i < 4; i++) cursorOn(dir);
     })();
-    const duplicates = openFds().filter((n) => !before.includes(n));
-    assert.equal(duplicates.length, 4);
-    const stillOpen = () => openFds().filter((n) => duplicates.includes(n));
+    const owned = openFds().filter((n) => !before.includes(n));
+    assert.equal(owned.length, 4);
+    const stillOpen = () => openFds().filter((n) => owned.includes(n));
     assert.ok(await collectGarbage(() => stillOpen().length === 0), `still open: ${stillOpen()}`);
   });
 
@@ -428,10 +428,10 @@ describe('descriptors', () => {
     const before = openFds();
     const pending = [];
     for (let i = 0; i < 4; i++) pending.push(cursorOn(dir).read(128));
-    const duplicates = openFds().filter((n) => !before.includes(n));
+    const owned = openFds().filter((n) => !before.includes(n));
     globalThis.gc();
     for (const p of pending) assert.equal((await p).entries.length, 128);
-    const stillOpen = () => openFds().filter((n) => duplicates.includes(n));
+    const stillOpen = () => openFds().filter((n) => owned.includes(n));
     assert.ok(await collectGarbage(() => stillOpen().length === 0), `still open: ${stillOpen()}`);
   });
 });
