@@ -106,7 +106,7 @@ test('where the directory cannot be reopened, a close-on-exec duplicate lists it
   });
 });
 
-test('a failing fdopendir closes the cursor's descriptor', async () => {
+test("a failing fdopendir closes the cursor's descriptor", async () => {
   const dir = subdir('fdopendir');
   const got = await runScenario('open-fails', dir, { DIR_FAULT_FDOPENDIR: '1' });
   assert.deepEqual(got, { error: { code: 'ERR_NOT_DIRECTORY', message: 'directory fd is not a directory' }, leaked: [] });
