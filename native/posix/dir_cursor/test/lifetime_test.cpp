@@ -8,10 +8,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "../src/dir_cursor.cpp"
 
@@ -32,6 +34,9 @@ struct Recorder {
   int resolved = 0;
   int rejected = 0;
   uint32_t elements_stored = 0;  // entries stored into the result's array
+  bool has_builder = false;      // whether the environment has a compiled builder
+  std::vector<std::string> strings;  // every string made with an explicit length
+  int builder_calls = 0;
 };
 Recorder rec;
 
@@ -138,7 +143,8 @@ napi_status napi_reject_deferred(napi_env, napi_deferred, napi_value) {
   rec.rejected++;
   return napi_ok;
 }
-napi_status napi_create_string_utf8(napi_env, const char*, size_t, napi_value* result) {
+napi_status napi_create_string_utf8(napi_env, const char* bytes, size_t length, napi_value* result) {
+  if (length != NAPI_AUTO_LENGTH) rec.strings.emplace_back(bytes, length);
   FAKE_VALUE_OUT("napi_create_string_utf8", result);
 }
 napi_status napi_get_boolean(napi_env, bool, napi_value* result) {
@@ -167,9 +173,11 @@ napi_status napi_set_named_property(napi_env, napi_value, const char*, napi_valu
 napi_status napi_create_function(napi_env, const char*, size_t, napi_callback, void*, napi_value*) {
   return napi_generic_failure;
 }
-// No builder in this double's environment: entries are made through Node-API, one by one.
+// The environment's builder, when the case gives it one; otherwise entries are made through
+// Node-API, one by one.
+Builder fake_builder;
 napi_status napi_get_instance_data(napi_env, void** data) {
-  *data = nullptr;
+  *data = rec.has_builder ? &fake_builder : nullptr;
   return napi_ok;
 }
 napi_status napi_get_reference_value(napi_env, napi_ref, napi_value* result) {
@@ -179,6 +187,7 @@ napi_status napi_create_string_latin1(napi_env, const char*, size_t, napi_value*
   FAKE_VALUE_OUT("napi_create_string_latin1", result);
 }
 napi_status napi_call_function(napi_env, napi_value, napi_value, size_t, const napi_value*, napi_value* result) {
+  rec.builder_calls++;
   FAKE_VALUE_OUT("napi_call_function", result);
 }
 napi_status napi_run_script(napi_env, napi_value, napi_value*) { return napi_generic_failure; }
@@ -350,6 +359,44 @@ TEST_F(LifetimeTest, OpenFailureAfterTheStreamReleasesIt) {
     EXPECT_FALSE(fd_open(next_fd)) << "duplicate left open";
     EXPECT_TRUE(fd_open(caller_fd));
     close(caller_fd);
+  }
+}
+
+// With a builder, a batch goes to it as one string of the names separated by zero bytes; any failure
+// on the way rejects the read, and every path frees the batch and the work.
+TEST_F(LifetimeTest, BuilderGetsTheJoinedNamesAndFailuresReject) {
+  struct Case {
+    const char* failing;
+    int resolved, rejected;
+  };
+  const Case cases[] = {
+      {"", 1, 0},
+      {"napi_create_string_utf8", 0, 1},
+      {"napi_create_string_latin1", 0, 1},
+      {"napi_call_function", 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failing);
+    rec = Recorder{};
+    rec.has_builder = true;
+    Cursor* cursor = nullptr;
+    ReadBatch* batch = start_read(&cursor);
+    read_execute(fake_env(), batch);
+    rec.failing = c.failing;
+    read_complete(fake_env(), napi_ok, batch);
+    EXPECT_EQ(rec.resolved, c.resolved);
+    EXPECT_EQ(rec.rejected, c.rejected);
+    EXPECT_EQ(rec.works_deleted, 1);
+    EXPECT_EQ(rec.elements_stored, 0u) << "entries made one by one despite the builder";
+    if (c.resolved == 1) {
+      EXPECT_EQ(rec.builder_calls, 1);
+      ASSERT_EQ(rec.strings.size(), 1u);
+      std::string joined = rec.strings[0];
+      EXPECT_EQ(joined.size(), 5u);
+      std::sort(joined.begin(), joined.end());
+      EXPECT_EQ(joined, std::string("\0\0abc", 5));
+    }
+    cursor_finalize(fake_env(), cursor, nullptr);
   }
 }
 
