@@ -50,7 +50,12 @@ static __thread union {
   char bytes[offsetof(struct dirent, d_name) + kMaxNewName + 1];
 } entry_copy;
 
-static void* next_symbol(const char* name) { return dlsym(RTLD_NEXT, name); }
+// The next definition of a function, the C library's own, stored into the function pointer at out
+// (through memcpy, since ISO C has no cast from an object pointer to a function pointer).
+static void next_function(const char* name, void* out, size_t size) {
+  void* sym = dlsym(RTLD_NEXT, name);
+  memcpy(out, &sym, size);
+}
 
 __attribute__((constructor)) static void read_config(void) {
   const char* v;
@@ -106,8 +111,7 @@ static struct dirent* faulty_readdir(DIR* dir, const char* symbol) {
     return NULL;
   }
   readdir_fn real;
-  void* sym = next_symbol(symbol);
-  memcpy(&real, &sym, sizeof real);
+  next_function(symbol, &real, sizeof real);
   return bend(real(dir));
 }
 
@@ -126,8 +130,7 @@ static int faulty_fstatat(int fd, const char* path, struct stat* st, int flags, 
     return -1;
   }
   fstatat_fn real;
-  void* sym = next_symbol(symbol);
-  memcpy(&real, &sym, sizeof real);
+  next_function(symbol, &real, sizeof real);
   return real(fd, path, st, flags);
 }
 
@@ -154,8 +157,7 @@ static int faulty_openat(int fd, const char* path, int flags, mode_t mode, const
     return -1;
   }
   openat_fn real;
-  void* sym = next_symbol(symbol);
-  memcpy(&real, &sym, sizeof real);
+  next_function(symbol, &real, sizeof real);
   return real(fd, path, flags, mode);
 }
 
@@ -188,7 +190,6 @@ DIR* fdopendir(int fd) {
     return NULL;
   }
   fdopendir_fn real;
-  void* sym = next_symbol("fdopendir");
-  memcpy(&real, &sym, sizeof real);
+  next_function("fdopendir", &real, sizeof real);
   return real(fd);
 }
