@@ -4,6 +4,7 @@
 //   opendir             fs.promises.opendir with bufferSize 128, iterated
 //   readdir             fs.promises.readdir with withFileTypes
 //   C readdir loop      bench/dir_cursor/readdir_floor.c, timed inside the process (the floor)
+// (and, where the build has the test-only twin, dir_cursor making its entries through Node-API alone)
 // and prints the medians, entries per second and the ratios. Then the JavaScript thread's own time
 // per read, split into the fixed cost of a read and the cost of making its entries.
 //
@@ -22,7 +23,12 @@ const rounds = Number(process.argv[2] ?? 15);
 const ENTRIES = 100_000;
 const LIMIT = 128;
 
-const { open } = createRequire(import.meta.url)(path.join(buildDir, 'addons/dir_cursor.node'));
+const load = createRequire(import.meta.url);
+const { open } = load(path.join(buildDir, 'addons/dir_cursor.node'));
+// The test-only twin that makes entries through Node-API alone, as in a runtime that compiles no
+// scripts; listed for reference where the build has it.
+const twinPath = path.join(buildDir, 'native/posix/dir_cursor/dir_cursor_without_script.node');
+const twinOpen = fs.existsSync(twinPath) ? load(twinPath).open : null;
 const floorBin = path.join(buildDir, 'bench/dir_cursor/dir_cursor_readdir_floor');
 
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'dir-cursor-bench-'));
@@ -42,10 +48,10 @@ const median = (xs) => {
 };
 
 // Each lister returns { n, dirs, ms }; dirs checks that the types came through.
-async function withCursor(limit = LIMIT, stopAfter = Infinity) {
+async function withCursor(limit = LIMIT, stopAfter = Infinity, openCursor = open) {
   const t0 = performance.now();
   const fd = fs.openSync(dir, 'r');
-  const cursor = open(fd);
+  const cursor = openCursor(fd);
   fs.closeSync(fd);
   let n = 0;
   let dirs = 0;
@@ -98,6 +104,7 @@ const listers = {
   readdir: withReaddir,
   'C readdir loop': withFloor,
 };
+if (twinOpen) listers['dir_cursor, no script'] = () => withCursor(LIMIT, Infinity, twinOpen);
 const names = Object.keys(listers);
 const times = Object.fromEntries(names.map((k) => [k, []]));
 
@@ -116,7 +123,7 @@ console.log(`\n${rounds} rounds, ${ENTRIES} entries each, medians:`);
 const med = Object.fromEntries(names.map((k) => [k, median(times[k])]));
 for (const k of names) {
   const rate = ENTRIES / (med[k] / 1000);
-  console.log(`  ${k.padEnd(16)} ${med[k].toFixed(1).padStart(8)} ms  ${(rate / 1e6).toFixed(2).padStart(6)} M entries/s`);
+  console.log(`  ${k.padEnd(22)} ${med[k].toFixed(1).padStart(8)} ms  ${(rate / 1e6).toFixed(2).padStart(6)} M entries/s`);
 }
 const ratio = (a, b) => (med[b] / med[a]).toFixed(2);
 console.log(`  dir_cursor vs opendir (bufferSize ${LIMIT}):  ${ratio('dir_cursor', 'opendir')}x the throughput (goal >= 1.5)`);
