@@ -257,7 +257,7 @@ void read_execute(napi_env /*env*/, void* data) {
   }
 }
 
-// The entry objects in JavaScript, from all of a batch's names in one string: one Node-API call per
+// The entry objects in JavaScript, from all of a batch's names in one string: a few Node-API calls per
 // batch instead of several per entry. Object literals define own data properties, so nothing an
 // application puts on Object.prototype takes part; split is taken when the function is made, before
 // the application's code can replace it. A name may be a view into `joined` (see index.d.ts).
