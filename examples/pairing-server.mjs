@@ -6,6 +6,8 @@
 // Listens on 127.0.0.1 (port 0 picks a free one), prints "listening on <port>" once, and answers
 // POST /__ostrane/relay/pair/native: 200 {"token":"<fresh random>"} when the body's "secret" matches,
 // 403 otherwise. The secret comes from the environment, never the command line, and is never printed.
+// With OSTRANE_PAIRING_SHOW_TOKENS=1 it prints "issued <token>" for each token it grants, so that a
+// demonstration or a test can compare what reached the extension with what was issued.
 import crypto from 'node:crypto';
 import http from 'node:http';
 
@@ -20,6 +22,7 @@ if (!secret) {
 // Comparing digests keeps the comparison constant-time whatever the lengths.
 const digest = (s) => crypto.createHash('sha256').update(s, 'utf8').digest();
 const expected = digest(secret);
+const showTokens = process.env.OSTRANE_PAIRING_SHOW_TOKENS === '1';
 
 function answer(res, status, body) {
   const text = JSON.stringify(body);
@@ -49,7 +52,9 @@ const server = http.createServer((req, res) => {
     }
     const ok = typeof given === 'string' && crypto.timingSafeEqual(digest(given), expected);
     if (!ok) return answer(res, 403, { error: 'pairing refused' });
-    answer(res, 200, { token: crypto.randomBytes(24).toString('base64url') });
+    const token = crypto.randomBytes(24).toString('base64url');
+    if (showTokens) console.log(`issued ${token}`);
+    answer(res, 200, { token });
   });
 });
 
