@@ -120,7 +120,7 @@ function checkHost(given) {
 }
 
 // What to do, decided from the arguments alone; throws UsageError on any bad input.
-function plan(opts, platform = process.platform, home = os.homedir(), env = process.env) {
+function plan(opts) {
   const name = opts.name;
   if (name === undefined) throw new UsageError('--name is required');
   if (!NAME.test(name)) {
@@ -135,7 +135,7 @@ function plan(opts, platform = process.platform, home = os.homedir(), env = proc
       throw new UsageError(`invalid Firefox add-on id "${id}": name@domain or a {GUID} expected`);
     }
   }
-  const folders = browserFolders(platform, home, env);
+  const folders = browserFolders(process.platform, os.homedir(), process.env);
   for (const b of opts.browser) {
     if (!Object.hasOwn(folders, b)) {
       throw new UsageError(`unknown browser "${b}": one of ${Object.keys(folders).join(', ')}`);
@@ -183,19 +183,12 @@ function plan(opts, platform = process.platform, home = os.homedir(), env = proc
       return fs.existsSync(folders[b].root) && (uninstall || ids[folders[b].family].length > 0);
     });
     if (chosen.length === 0) {
-      throw new UsageError('no browser folder found for the extensions given: name one with --browser, or use --dir');
+      throw new UsageError(uninstall ? 'no browser folder found: name one with --browser, or use --dir'
+        : 'no browser folder found for the extensions given: name one with --browser, or use --dir');
     }
     targets = chosen.map((b) => ({ browser: b, family: folders[b].family, dir: folders[b].hosts }));
   }
-  // Two browsers may share a folder only if they also share the manifest's form.
-  const byFile = new Map();
-  for (const t of targets) {
-    t.file = path.join(t.dir, `${name}.json`);
-    const seen = byFile.get(t.file);
-    if (seen && seen.family !== t.family) throw new UsageError(`${t.file} cannot serve both ${seen.browser} and ${t.browser}`);
-    byFile.set(t.file, t);
-  }
-  targets = [...byFile.values()];
+  for (const t of targets) t.file = path.join(t.dir, `${name}.json`);
 
   const description = opts.description ?? DEFAULT_DESCRIPTION;
   for (const t of targets) {
@@ -205,7 +198,7 @@ function plan(opts, platform = process.platform, home = os.homedir(), env = proc
     else manifest.allowed_origins = ids.chromium;
     t.text = JSON.stringify(manifest, null, 2) + '\n';
   }
-  return { name, uninstall, targets };
+  return { name, uninstall, targets, host };
 }
 
 // Whether the file at `file` may be replaced or removed: absent, or a manifest for this very name.
@@ -227,7 +220,7 @@ function ownedOrAbsent(file, name) {
   }
 }
 
-function apply({ name, uninstall, targets }, { dryRun, out }) {
+function apply({ name, uninstall, targets, host }, { dryRun, out }) {
   for (const t of targets) {
     if (!ownedOrAbsent(t.file, name)) {
       throw new UsageError(`${t.file} exists and is not a manifest for ${name}: left alone`);
@@ -267,6 +260,9 @@ function apply({ name, uninstall, targets }, { dryRun, out }) {
     fs.renameSync(tmp, t.file);
     out(`wrote ${t.file} (${t.browser})`);
   }
+  // The host reads its configuration beside its resolved path; say so while it is still missing.
+  const config = `${fs.realpathSync(host)}.json`;
+  if (!fs.existsSync(config)) out(`note: the host will answer "host not configured" until ${config} exists`);
 }
 
 function main(argv, { out = console.log, err = console.error } = {}) {
