@@ -40,33 +40,23 @@ class UsageError extends Error {}
 // Per-user folders: the browser's own folder (whose existence says the browser is in use) and the
 // folder inside it where the browser looks for native-messaging manifests.
 function browserFolders(platform, home, env) {
-  if (platform === 'darwin') {
-    const support = path.join(home, 'Library', 'Application Support');
-    const chromium = (...parts) => ({ family: 'chromium', root: path.join(support, ...parts),
-                                      hosts: path.join(support, ...parts, 'NativeMessagingHosts') });
-    return {
-      chrome: chromium('Google', 'Chrome'),
-      chromium: chromium('Chromium'),
-      edge: chromium('Microsoft Edge'),
-      brave: chromium('BraveSoftware', 'Brave-Browser'),
-      vivaldi: chromium('Vivaldi'),
-      firefox: { family: 'firefox', root: path.join(support, 'Mozilla'),
-                 hosts: path.join(support, 'Mozilla', 'NativeMessagingHosts') },
-    };
-  }
-  // Chromium-family browsers keep their profiles under the XDG configuration folder.
-  const config = env.XDG_CONFIG_HOME && path.isAbsolute(env.XDG_CONFIG_HOME)
-    ? env.XDG_CONFIG_HOME : path.join(home, '.config');
-  const chromium = (...parts) => ({ family: 'chromium', root: path.join(config, ...parts),
-                                    hosts: path.join(config, ...parts, 'NativeMessagingHosts') });
+  const mac = platform === 'darwin';
+  // Chromium-family browsers on Linux keep their profiles under the XDG configuration folder.
+  const base = mac ? path.join(home, 'Library', 'Application Support')
+    : env.XDG_CONFIG_HOME && path.isAbsolute(env.XDG_CONFIG_HOME) ? env.XDG_CONFIG_HOME : path.join(home, '.config');
+  const chromium = (...parts) => {
+    const root = path.join(base, ...parts);
+    return { family: 'chromium', root, hosts: path.join(root, 'NativeMessagingHosts') };
+  };
+  const mozilla = mac ? path.join(base, 'Mozilla') : path.join(home, '.mozilla');
   return {
-    chrome: chromium('google-chrome'),
-    chromium: chromium('chromium'),
-    edge: chromium('microsoft-edge'),
+    chrome: mac ? chromium('Google', 'Chrome') : chromium('google-chrome'),
+    chromium: chromium(mac ? 'Chromium' : 'chromium'),
+    edge: chromium(mac ? 'Microsoft Edge' : 'microsoft-edge'),
     brave: chromium('BraveSoftware', 'Brave-Browser'),
-    vivaldi: chromium('vivaldi'),
-    firefox: { family: 'firefox', root: path.join(home, '.mozilla'),
-               hosts: path.join(home, '.mozilla', 'native-messaging-hosts') },
+    vivaldi: chromium(mac ? 'Vivaldi' : 'vivaldi'),
+    firefox: { family: 'firefox', root: mozilla,
+               hosts: path.join(mozilla, mac ? 'NativeMessagingHosts' : 'native-messaging-hosts') },
   };
 }
 
