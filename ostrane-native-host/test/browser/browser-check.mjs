@@ -15,9 +15,11 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
+import { fileURLToPath } from 'node:url';
 
 const SKIP = 77;
-const here = import.meta.dirname;
+const self = fileURLToPath(import.meta.url);
+const here = path.dirname(self);
 const repo = path.resolve(here, '../../..');
 const INSIDE = '--inside-private-network';
 
@@ -45,7 +47,7 @@ const hasCommand = (cmd) => spawnSync('sh', ['-c', `command -v ${cmd}`], { stdio
 function outside(args) {
   const host = args[0];
   if (!host) {
-    console.error('usage: browser-check.mjs <host executable> [--quiet]');
+    console.error('usage: browser-check.mjs <host executable>');
     process.exit(2);
   }
   if (!fs.existsSync(host)) {
@@ -63,7 +65,7 @@ function outside(args) {
     skip(`cannot make a private network namespace (${(probe.stderr || probe.error?.message || '').trim()}); ` +
          'the browser is never run on the shared network');
   }
-  const child = spawn('unshare', [...flags, '--', process.execPath, import.meta.filename, INSIDE, ...args],
+  const child = spawn('unshare', [...flags, '--', process.execPath, self, INSIDE, ...args],
                       { stdio: 'inherit' });
   for (const sig of ['SIGINT', 'SIGTERM']) process.on(sig, () => child.kill(sig));
   child.on('exit', (code, signal) => process.exit(code ?? (signal ? 1 : 0)));
@@ -123,6 +125,36 @@ async function stop(child) {
   }
 }
 
+// Processes the browser left behind outside its group (its crash handlers put themselves in sessions
+// of their own), known by this run's own folder on their command lines.
+function strays(work) {
+  const pids = [];
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry) || Number(entry) === process.pid) continue;
+    try {
+      if (fs.readFileSync(`/proc/${entry}/cmdline`, 'utf8').includes(work)) pids.push(Number(entry));
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return pids;
+}
+
+async function stopStrays(work) {
+  for (let waited = 0; ; waited += 50) {
+    const pids = strays(work);
+    if (pids.length === 0) return;
+    for (const pid of pids) {
+      try {
+        process.kill(pid, waited >= 5000 ? 'SIGKILL' : 'SIGTERM');
+      } catch {
+        // gone meanwhile
+      }
+    }
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
 function extensionId(manifest) {
   const der = Buffer.from(manifest.key, 'base64');
   const hex = crypto.createHash('sha256').update(der).digest('hex').slice(0, 32);
@@ -166,6 +198,17 @@ async function inside(args) {
   const work = fs.mkdtempSync(path.join(os.tmpdir(), 'ostrane-browser-'));
   const profile = path.join(work, 'profile');
   const children = [];
+  const stopAll = async () => {
+    for (const child of children.splice(0).reverse()) await stop(child);
+    await stopStrays(work);
+  };
+  // Interrupted: stop what was started, by process id, before going.
+  for (const sig of ['SIGINT', 'SIGTERM']) {
+    process.on(sig, () => stopAll().finally(() => {
+      fs.rmSync(work, { recursive: true, force: true });
+      process.exit(1);
+    }));
+  }
   let collector;
   let failed = false;
   try {
@@ -275,7 +318,7 @@ async function inside(args) {
     console.log(`FAIL: ${e.message}`);
     failed = true;
   } finally {
-    for (const child of children.reverse()) await stop(child);
+    await stopAll();
     collector?.closeAllConnections();
     collector?.close();
     fs.rmSync(work, { recursive: true, force: true });

@@ -6,8 +6,9 @@ import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 
-const SCRIPT = path.resolve(import.meta.dirname, '../../../scripts/register-host.mjs');
+const SCRIPT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../../scripts/register-host.mjs');
 const ID_A = 'ecajjnpeaglocmfknbglogklfdlgkdep';
 const ID_B = 'abcdefghijklmnopabcdefghijklmnop';
 const FIREFOX_ID = 'host-check@ostrane.example';
