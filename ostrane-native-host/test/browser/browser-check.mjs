@@ -198,13 +198,24 @@ async function inside(args) {
   const work = fs.mkdtempSync(path.join(os.tmpdir(), 'ostrane-browser-'));
   const profile = path.join(work, 'profile');
   const children = [];
-  const stopAll = async () => {
-    for (const child of children.splice(0).reverse()) await stop(child);
+  // Once, whoever asks first: the end of the run or an interruption.
+  let stopping;
+  const stopAll = () => (stopping ??= (async () => {
+    for (const child of children.reverse()) await stop(child);
     await stopStrays(work);
+  })());
+  // Every child is started here, and none once stopping has begun.
+  const start = (cmd, argv, options) => {
+    if (stopping) throw new Error('interrupted');
+    const child = spawn(cmd, argv, options);
+    child.group = options.detached === true;
+    children.push(child);
+    return child;
   };
   // Interrupted: stop what was started, by process id, before going.
   for (const sig of ['SIGINT', 'SIGTERM']) {
     process.on(sig, () => stopAll().finally(() => {
+      console.log(`interrupted (${sig})`);
       fs.rmSync(work, { recursive: true, force: true });
       process.exit(1);
     }));
@@ -214,11 +225,10 @@ async function inside(args) {
   try {
     // The example pairing server, with a secret of this run's own.
     const secret = crypto.randomBytes(18).toString('base64url');
-    const server = spawn(process.execPath, [path.join(repo, 'examples/pairing-server.mjs'), '0'], {
+    const server = start(process.execPath, [path.join(repo, 'examples/pairing-server.mjs'), '0'], {
       env: { ...process.env, OSTRANE_PAIRING_SECRET: secret, OSTRANE_PAIRING_SHOW_TOKENS: '1' },
       stdio: ['ignore', 'pipe', 'inherit'],
     });
-    children.push(server);
     const serverOut = lines(server.stdout);
     const listening = await serverOut.find(/^listening on (\d+)$/, 10000);
     if (!listening) throw new Error('the pairing server did not start');
@@ -266,7 +276,7 @@ async function inside(args) {
     fs.mkdirSync(home);
     const browserLog = path.join(work, 'browser.log');
     const logFd = fs.openSync(browserLog, 'w');
-    const browser = spawn(chromium, [
+    const browser = start(chromium, [
       '--headless=new', '--no-sandbox', '--no-first-run', '--disable-gpu', '--disable-dev-shm-usage',
       `--user-data-dir=${profile}`, '--disable-features=DisableLoadExtensionCommandLineSwitch',
       `--load-extension=${extension}`, 'about:blank',
@@ -274,8 +284,6 @@ async function inside(args) {
                 XDG_CACHE_HOME: path.join(home, '.cache') },
          stdio: ['ignore', logFd, logFd], detached: true });
     fs.closeSync(logFd);
-    browser.group = true;
-    children.push(browser);
     const exited = new Promise((r) => browser.once('exit', (code, sig) => r(`exited (${code ?? sig})`)));
     const text = await Promise.race([reported, exited,
                                      new Promise((r) => setTimeout(() => r('timed out'), 30000))]);
