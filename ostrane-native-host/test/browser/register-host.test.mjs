@@ -51,7 +51,15 @@ function snapshot(dir) {
 }
 
 const readJson = (p) => JSON.parse(fs.readFileSync(p, 'utf8'));
-const chromiumHosts = (h) => path.join(h, '.config/chromium/NativeMessagingHosts');
+// A few browsers' own folders and the manifest folders inside them, relative to the home folder.
+const ROOT = process.platform === 'darwin'
+  ? { chromium: 'Library/Application Support/Chromium', chrome: 'Library/Application Support/Google/Chrome',
+      vivaldi: 'Library/Application Support/Vivaldi', firefox: 'Library/Application Support/Mozilla' }
+  : { chromium: '.config/chromium', chrome: '.config/google-chrome', vivaldi: '.config/vivaldi', firefox: '.mozilla' };
+const FIREFOX_HOSTS = process.platform === 'darwin' ? 'NativeMessagingHosts' : 'native-messaging-hosts';
+const HOSTS = Object.fromEntries(Object.entries(ROOT).map(([b, root]) =>
+  [b, path.join(root, b === 'firefox' ? FIREFOX_HOSTS : 'NativeMessagingHosts')]));
+const chromiumHosts = (h) => path.join(h, HOSTS.chromium);
 
 test('writes the Chromium form into --dir, with the host made absolute and ids once each', () => {
   const h = home();
@@ -84,25 +92,25 @@ test('writes the Firefox form for firefox', () => {
 });
 
 test('by default registers with each browser whose folder exists, for the extensions given', () => {
-  const h = home('.config/chromium', '.config/google-chrome', '.mozilla');
+  const h = home(ROOT.chromium, ROOT.chrome, ROOT.firefox);
   let r = run(h, ['--name', 'com.ostrane.bridge', '--host', host, '--extension-id', ID_A]);
   assert.equal(r.code, 0, r.err);
   assert.deepEqual(Object.keys(snapshot(h)).filter((f) => f.endsWith('.json')).sort(), [
-    '.config/chromium/NativeMessagingHosts/com.ostrane.bridge.json',
-    '.config/google-chrome/NativeMessagingHosts/com.ostrane.bridge.json',
-  ], 'Firefox has no add-on id, so it is left out');
+    path.join(HOSTS.chromium, 'com.ostrane.bridge.json'),
+    path.join(HOSTS.chrome, 'com.ostrane.bridge.json'),
+  ].sort(), 'Firefox has no add-on id, so it is left out');
 
   r = run(h, ['--name', 'com.ostrane.bridge', '--host', host, '--firefox-extension', FIREFOX_ID,
               '--browser', 'firefox', '--browser', 'vivaldi', '--extension-id', ID_B]);
   assert.equal(r.code, 0, r.err);
-  assert.deepEqual(readJson(path.join(h, '.mozilla/native-messaging-hosts/com.ostrane.bridge.json'))
+  assert.deepEqual(readJson(path.join(h, HOSTS.firefox, 'com.ostrane.bridge.json'))
     .allowed_extensions, [FIREFOX_ID]);
-  assert.deepEqual(readJson(path.join(h, '.config/vivaldi/NativeMessagingHosts/com.ostrane.bridge.json'))
+  assert.deepEqual(readJson(path.join(h, HOSTS.vivaldi, 'com.ostrane.bridge.json'))
     .allowed_origins, [`chrome-extension://${ID_B}/`], 'a browser named is registered even without its folder');
 });
 
 test('re-registering replaces its own manifest and leaves every other file alone', () => {
-  const h = home('.config/chromium/NativeMessagingHosts');
+  const h = home(HOSTS.chromium);
   const hosts = chromiumHosts(h);
   const other = path.join(hosts, 'com.other.host.json');
   fs.writeFileSync(other, '{"name":"com.other.host"}');
@@ -131,7 +139,7 @@ test('re-registering replaces its own manifest and leaves every other file alone
 });
 
 test('--dry-run prints what it would do and changes nothing', () => {
-  const h = home('.config/chromium/NativeMessagingHosts');
+  const h = home(HOSTS.chromium);
   const manifest = path.join(chromiumHosts(h), 'com.ostrane.bridge.json');
   let r = run(h, ['--dry-run', '--name', 'com.ostrane.bridge', '--host', host, '--extension-id', ID_A]);
   assert.equal(r.code, 0, r.err);
@@ -146,7 +154,7 @@ test('--dry-run prints what it would do and changes nothing', () => {
 });
 
 test('bad input gets a clear error and writes nothing', () => {
-  const h = home('.config/chromium', '.mozilla');
+  const h = home(ROOT.chromium, ROOT.firefox);
   const dir = path.join(h, 'hosts');
   const ok = ['--host', host, '--extension-id', ID_A];
   const cases = [
