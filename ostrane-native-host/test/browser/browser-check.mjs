@@ -263,7 +263,7 @@ async function inside(args) {
       collector: collector.address().port,
       asks: {
         token: { host: 'com.ostrane.check', message: token },
-        connect: { host: 'com.ostrane.check', message: token, port: true },
+        connect: { host: 'com.ostrane.check', message: token, connectNative: true },
         nope: { host: 'com.ostrane.check', message: { kind: 'nope' } },
         refused: { host: 'com.ostrane.check_refused', message: token },
         forbidden: { host: 'com.ostrane.check_forbidden', message: token },
@@ -307,8 +307,10 @@ async function inside(args) {
     check('connectNative: exactly one message, a token, then "Native host has exited."',
           report.connect?.messages?.length === 1 && granted(report.connect.messages[0]) &&
           report.connect.disconnect === 'Native host has exited.', show(report.connect));
-    check('a different token for each request', report.token?.reply?.token !== report.connect?.messages?.[0]?.token,
-          show(issued.length));
+    const received = [report.token?.reply?.token, report.connect?.messages?.[0]?.token];
+    check('the server issued exactly the two tokens the extension received, no more',
+          issued.length === 2 && received.every((t) => issued.includes(t)) && received[0] !== received[1],
+          `issued ${show(issued)}, received ${show(received)}`);
     check('{"kind":"nope"}: "unsupported request"',
           show(report.nope) === show({ reply: { ok: false, error: 'unsupported request' } }), show(report.nope));
     check('a wrong secret: the refusal with 403, the port and the flavor',

@@ -27,8 +27,8 @@ async function main() {
   const settings = await (await fetch(chrome.runtime.getURL('settings.json'))).json();
   const report = {};
   try {
-    for (const [label, { host, message, port }] of Object.entries(settings.asks)) {
-      report[label] = port ? await connect(host, message) : await send(host, message);
+    for (const [label, { host, message, connectNative }] of Object.entries(settings.asks)) {
+      report[label] = connectNative ? await connect(host, message) : await send(host, message);
     }
   } catch (e) {
     report.exception = String(e?.stack ?? e);
