@@ -15,6 +15,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { parseArgs } from 'node:util';
 
 const USAGE = `usage:
@@ -92,8 +93,8 @@ function parse(argv) {
   return values;
 }
 
-function checkHost(given) {
-  const host = path.resolve(given);
+function checkHost(given, cwd) {
+  const host = path.resolve(cwd, given);
   let st;
   try {
     st = fs.statSync(host);
@@ -110,7 +111,7 @@ function checkHost(given) {
 }
 
 // What to do, decided from the arguments alone; throws UsageError on any bad input.
-function plan(opts) {
+function plan(opts, { env, cwd }) {
   const name = opts.name;
   if (name === undefined) throw new UsageError('--name is required');
   if (!NAME.test(name)) {
@@ -125,7 +126,7 @@ function plan(opts) {
       throw new UsageError(`invalid Firefox add-on id "${id}": name@domain or a {GUID} expected`);
     }
   }
-  const folders = browserFolders(process.platform, os.homedir(), process.env);
+  const folders = browserFolders(process.platform, env.HOME || os.homedir(), env);
   for (const b of opts.browser) {
     if (!Object.hasOwn(folders, b)) {
       throw new UsageError(`unknown browser "${b}": one of ${Object.keys(folders).join(', ')}`);
@@ -143,7 +144,7 @@ function plan(opts) {
   let host;
   if (!uninstall) {
     if (opts.host === undefined) throw new UsageError('--host is required');
-    host = checkHost(opts.host);
+    host = checkHost(opts.host, cwd);
     if (ids.chromium.length === 0 && ids.firefox.length === 0) {
       throw new UsageError('give at least one --extension-id or --firefox-extension');
     }
@@ -167,7 +168,7 @@ function plan(opts) {
       throw new UsageError('--dir holds one manifest: name browsers of one family (Chromium-based or firefox)');
     }
     targets = [{ browser: asked.join(',') || families[0] || 'dir', family: families[0] ?? 'chromium',
-                 dir: path.resolve(opts.dir) }];
+                 dir: path.resolve(cwd, opts.dir) }];
   } else {
     const chosen = asked.length > 0 ? asked : Object.keys(folders).filter((b) => {
       return fs.existsSync(folders[b].root) && (uninstall || ids[folders[b].family].length > 0);
@@ -255,14 +256,17 @@ function apply({ name, uninstall, targets, host }, { dryRun, out }) {
   if (!fs.existsSync(config)) out(`note: the host will answer "host not configured" until ${config} exists`);
 }
 
-function main(argv, { out = console.log, err = console.error } = {}) {
+// The command: returns its exit status (0 done, 2 bad input and nothing written, 1 a failure while
+// writing). The options let a caller run it in place of a process: its environment, working folder
+// and output lines.
+export function main(argv, { env = process.env, cwd = process.cwd(), out = console.log, err = console.error } = {}) {
   try {
     const opts = parse(argv);
     if (opts.help) {
       out(USAGE);
       return 0;
     }
-    apply(plan(opts), { dryRun: opts['dry-run'], out });
+    apply(plan(opts, { env, cwd }), { dryRun: opts['dry-run'], out });
     return 0;
   } catch (e) {
     err(`register-host: ${e.message}`);
@@ -270,4 +274,6 @@ function main(argv, { out = console.log, err = console.error } = {}) {
   }
 }
 
-process.exitCode = main(process.argv.slice(2));
+if (process.argv[1] && fs.realpathSync(process.argv[1]) === fileURLToPath(import.meta.url)) {
+  process.exitCode = main(process.argv.slice(2));
+}

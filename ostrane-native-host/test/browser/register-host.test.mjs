@@ -9,6 +9,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const SCRIPT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../../scripts/register-host.mjs');
+const { main } = await import(SCRIPT);
 const ID_A = 'ecajjnpeaglocmfknbglogklfdlgkdep';
 const ID_B = 'abcdefghijklmnopabcdefghijklmnop';
 const FIREFOX_ID = 'host-check@ostrane.example';
@@ -33,11 +34,14 @@ function home(...folders) {
   return dir;
 }
 
+// The command in this process, as a user in homeDir would run it from cwd.
 function run(homeDir, args, cwd = root) {
   const env = { ...process.env, HOME: homeDir };
   delete env.XDG_CONFIG_HOME;
-  const r = spawnSync(process.execPath, [SCRIPT, ...args], { env, cwd, encoding: 'utf8' });
-  return { code: r.status, out: r.stdout, err: r.stderr };
+  const out = [];
+  const err = [];
+  const code = main(args, { env, cwd, out: (l) => out.push(l), err: (l) => err.push(l) });
+  return { code, out: out.map((l) => `${l}\n`).join(''), err: err.map((l) => `${l}\n`).join('') };
 }
 
 // Every file under dir with its content, to tell exactly what a run changed.
@@ -201,4 +205,16 @@ test('bad input gets a clear error and writes nothing', () => {
   assert.equal(r.code, 2);
   assert.match(r.err, /no browser folder found/);
   assert.deepEqual(snapshot(empty), {});
+});
+
+test('as a command: exit status 0 when done, 2 on bad input', () => {
+  const h = home();
+  const dir = path.join(h, 'hosts');
+  const command = (...args) => spawnSync(process.execPath, [SCRIPT, ...args], { encoding: 'utf8' });
+  let r = command('--name', 'com.ostrane.bridge', '--host', host, '--extension-id', ID_A, '--dir', dir);
+  assert.equal(r.status, 0, r.stderr);
+  assert.match(r.stdout, /^wrote .*com\.ostrane\.bridge\.json \(chromium\)$/m);
+  r = command('--name', 'com..bridge', '--host', host, '--extension-id', ID_A, '--dir', dir);
+  assert.equal(r.status, 2);
+  assert.match(r.stderr, /^register-host: invalid host name/);
 });
