@@ -63,10 +63,10 @@ struct ReadBatch {
   uint32_t count;
   uint8_t at_end;
   int32_t error_number;
-  uint32_t names_used;                   // bytes of `names` in use, zero bytes included
-  uint16_t name_lengths[kMaxEntries];    // of entry i, without its zero byte
+  uint32_t names_used;                 // bytes of `names` in use, zero bytes included
+  uint16_t name_lengths[kMaxEntries];  // of entry i, without its zero byte
   uint8_t types[kMaxEntries];
-  char names[kNamesRoom];                // left uninitialised: only names_used bytes are ever read
+  char names[kNamesRoom];  // left uninitialised: only names_used bytes are ever read
 };
 
 // Everything before `names` starts zeroed; the name room is written before it is read, so a read
@@ -323,7 +323,8 @@ napi_value builder_function(napi_env env) {
   void* data = nullptr;
   if (napi_get_instance_data(env, &data) != napi_ok || data == nullptr) return nullptr;
   napi_value function = nullptr;
-  if (napi_get_reference_value(env, static_cast<Builder*>(data)->function, &function) != napi_ok) return nullptr;
+  if (napi_get_reference_value(env, static_cast<Builder*>(data)->function, &function) != napi_ok)
+    return nullptr;
   return function;
 }
 
@@ -378,7 +379,7 @@ napi_value build_with_napi(napi_env env, const ReadBatch* batch) {
   }
   constexpr napi_property_attributes kData = napi_default_jsproperty;
   napi_value entries = nullptr;
-  napi_create_array_with_length(env, batch->count, &entries);
+  if (napi_create_array_with_length(env, batch->count, &entries) != napi_ok) return nullptr;
   const char* name_bytes = batch->names;
   for (uint32_t i = 0; i < batch->count; ++i) {
     napi_value entry = nullptr;
@@ -395,8 +396,10 @@ napi_value build_with_napi(napi_env env, const ReadBatch* batch) {
         {nullptr, keys[2], nullptr, nullptr, nullptr, type == DT_LNK ? yes : no, kData, nullptr},
         {nullptr, keys[3], nullptr, nullptr, nullptr, type == DT_REG ? yes : no, kData, nullptr},
     };
-    if (napi_define_properties(env, entry, 4, fields) != napi_ok) return nullptr;
-    napi_set_element(env, entries, i, entry);
+    if (napi_define_properties(env, entry, 4, fields) != napi_ok ||
+        napi_set_element(env, entries, i, entry) != napi_ok) {
+      return nullptr;
+    }
   }
 
   const napi_property_descriptor fields[2] = {
@@ -404,8 +407,10 @@ napi_value build_with_napi(napi_env env, const ReadBatch* batch) {
       {nullptr, keys[5], nullptr, nullptr, nullptr, batch->at_end != 0 ? yes : no, kData, nullptr},
   };
   napi_value result = nullptr;
-  napi_create_object(env, &result);
-  napi_define_properties(env, result, 2, fields);
+  if (napi_create_object(env, &result) != napi_ok ||
+      napi_define_properties(env, result, 2, fields) != napi_ok) {
+    return nullptr;
+  }
   return result;
 }
 
