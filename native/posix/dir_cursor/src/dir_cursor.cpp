@@ -259,19 +259,23 @@ void read_execute(napi_env /*env*/, void* data) {
 
 // The entry objects in JavaScript, from all of a batch's names in one string: a few Node-API calls per
 // batch instead of several per entry. Object literals define own data properties, so nothing an
-// application puts on Object.prototype takes part; split is taken when the function is made, before
-// the application's code can replace it. A name may be a view into `joined` (see index.d.ts).
+// application puts on Object.prototype takes part; the string functions are taken when the function is
+// made, before the application's code can replace them. A name may be a view into `joined` (see index.d.ts).
 constexpr const char kBuilderSource[] = R"js(
 (function () {
   'use strict';
-  const split = Function.prototype.call.bind(String.prototype.split);
+  // Not split: it consults Symbol.split, which a program may define on String.prototype.
+  const indexOf = Function.prototype.call.bind(String.prototype.indexOf);
+  const slice = Function.prototype.call.bind(String.prototype.slice);
   return function buildBatch(joined, types, eof) {
     const count = types.length;
-    if (count === 0) return { entries: [], eof };
-    const entries = split(joined, '\0');
+    const entries = [];
+    let start = 0;
     for (let i = 0; i < count; i++) {
+      const end = i + 1 < count ? indexOf(joined, '\0', start) : joined.length;
       const type = types[i];
-      entries[i] = { name: entries[i], directory: type === 'd', symlink: type === 'l', file: type === 'f' };
+      entries[i] = { name: slice(joined, start, end), directory: type === 'd', symlink: type === 'l', file: type === 'f' };
+      start = end + 1;
     }
     return { entries, eof };
   };

@@ -226,13 +226,15 @@ describe('read', () => {
       for (const key of keys) {
         Object.defineProperty(Object.prototype, key, { set() { throw new Error('setter ran'); }, get() { return 'inherited'; }, configurable: true });
       }
-      String.prototype.charCodeAt = String.prototype.slice = String.prototype.split = () => { throw new Error('patched'); };
+      String.prototype.charCodeAt = String.prototype.slice = String.prototype.split = String.prototype.indexOf = () => { throw new Error('patched'); };
+      String.prototype[Symbol.split] = () => ['patched'];
       Function.prototype.call = Function.prototype.bind = () => { throw new Error('patched'); };
       globalThis.Array = globalThis.Object = null;
       const restore = () => {
         globalThis.Array = saved.Array;
         globalThis.Object = saved.Object;
         for (const key of keys) delete saved.Object.prototype[key];
+        delete String.prototype[Symbol.split];
         saved.Object.defineProperties(String.prototype, saved.string);
       };
       cursor.read(8).then((batch) => {
