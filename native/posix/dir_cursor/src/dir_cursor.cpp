@@ -1,12 +1,18 @@
 // dir_cursor: lists a directory that the caller has opened, in batches read on a worker thread.
 //
 // A cursor object owns its own descriptor of the caller's directory (a fresh open file description at
-// the directory's start where the system allows it) and the directory stream on it. Each read carries
-// one fixed-size ReadBatch from the JavaScript thread to a worker and back; the busy flag and a strong
-// reference to the cursor object keep the JavaScript thread away from the stream while the worker
-// uses it, so there is no lock. The batch's entry objects are made by a small JavaScript function
-// compiled once per environment, from all the names at once; where that function cannot be made,
-// they are made one by one through Node-API.
+// the directory's start where the system allows it) and the directory stream on it. It can be listed
+// two ways, which fill their buffers with the same code and make the same entry objects:
+//
+// - read(limit): each read carries one fixed-size ReadBatch from the JavaScript thread to a worker and
+//   back; the busy flag and a strong reference to the cursor object keep the JavaScript thread away
+//   from the stream while the worker uses it, so there is no lock. It never reads ahead.
+// - for await: the iteration owns the cursor until it ends, so the worker may read ahead in trips
+//   that grow and stop after a short time, while the JavaScript thread makes entries from the trip
+//   before. Two trip buffers alternate; a finished trip is taken as soon as the worker marks it done.
+//
+// Entry objects are made by a small JavaScript builder compiled once per environment; where that
+// cannot be compiled, through Node-API one by one. Every name is a string of its own.
 
 #include <dirent.h>
 #include <errno.h>
@@ -17,8 +23,10 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <new>
 
 namespace {
@@ -27,9 +35,20 @@ constexpr uint32_t kMaxEntries = 128;
 // The longest name any supported system hands out: macOS's d_name holds 1023 bytes and a zero byte
 // (an APFS name of 255 characters can take several hundred UTF-8 bytes). Linux's limit is 255.
 constexpr size_t kMaxNameBytes = 1023;
-// Every name of a batch, each followed by a zero byte, packed one after another. The zero byte is
-// also what separates the names for the JavaScript builder: no name can hold it.
+// Every name of a batch, each followed by a zero byte, packed one after another.
 constexpr size_t kNamesRoom = kMaxEntries * (kMaxNameBytes + 1);
+
+// Iteration: the first trip is small so the first entries come soon, even from a slow directory;
+// each further trip may take twice as many, up to kLongestTrip, and every trip ends after
+// kTripBudgetNs on the worker, so a trip never holds a worker thread, a teardown or a close for long.
+constexpr uint32_t kFirstTrip = 32;
+constexpr uint32_t kLongestTrip = 8192;
+constexpr size_t kTripNamesRoom = 256 * 1024;
+constexpr int64_t kTripBudgetNs = 2 * 1000 * 1000;
+// Where the cursor shares the caller's read position, it takes no more per trip than read(128) would.
+constexpr uint32_t kSharedTrip = kMaxEntries;
+// Entries made per step on the JavaScript thread, which keeps each step short.
+constexpr uint32_t kChunk = 256;
 
 constexpr const char* kErrInvalidFd = "ERR_INVALID_FD";
 constexpr const char* kErrNotDirectory = "ERR_NOT_DIRECTORY";
@@ -45,14 +64,29 @@ constexpr const char* kMsgBusy = "directory cursor is busy";
 constexpr const char* kMsgInvalidLimit = "invalid directory read limit";
 constexpr const char* kMsgDirectoryRead = "directory read failed";
 
+struct Iteration;
+
 struct Cursor {
   DIR* stream;
   uint8_t busy;
   uint8_t closed;
   napi_ref read_ref;
-  // Set when the runtime finalized the cursor object while a read was still on the worker thread
-  // (possible at environment teardown); the read's completion then releases the record.
+  // Set when the runtime finalized the cursor object while a read or a trip was still on the worker
+  // thread (possible at environment teardown); the last completion then releases the record.
   uint8_t orphaned;
+  // The system refused the reopen and the stream shares the caller's read position: nothing is
+  // read ahead of what the caller asked for.
+  uint8_t shared;
+  // Non-null from the start of an iteration until it has ended and its last trip has come back.
+  Iteration* iteration;
+};
+
+// What a fill leaves: entries taken, bytes of names used, and how readdir ended, if it did.
+struct Filled {
+  uint32_t count;
+  uint32_t names_used;
+  uint8_t at_end;
+  int32_t error_number;
 };
 
 struct ReadBatch {
@@ -69,6 +103,41 @@ struct ReadBatch {
   char names[kNamesRoom];  // left uninitialised: only names_used bytes are ever read
 };
 
+// One trip's entries. The worker fills it and then sets `done` (release) as the last thing it does
+// with it; from then on it belongs to the JavaScript thread, which reads it after loading `done`
+// (acquire), without waiting for the work's completion.
+struct Trip {
+  Filled filled;
+  std::atomic<uint8_t> done;
+  uint16_t name_lengths[kLongestTrip];
+  uint8_t types[kLongestTrip];
+  char names[kTripNamesRoom];  // left uninitialised, like a batch's
+};
+
+struct Iteration {
+  Trip* buffers[2];     // made when first needed; `current` and `ahead` are always different ones
+  Trip* current;        // being made into entries on the JavaScript thread, or null
+  uint32_t next_index;  // in `current`: the next entry to make
+  uint32_t next_offset;
+  Trip* ahead;          // handed to a worker (and perhaps done already), or null
+  uint32_t next_size;   // entries the next trip may take
+  uint32_t in_flight;   // trips whose completion has not run yet
+  uint8_t read_ahead;
+  uint8_t ended;        // by its end, an error, return() or close(); nothing more is listed
+  std::atomic<uint8_t> stop;
+  napi_deferred waiter;  // settled when `ahead` comes back, for a step that found nothing to make
+  napi_ref keep_alive;   // strong, to the cursor object, while any trip is in flight
+  napi_ref on_close;     // weak, to the script iterator's function that drops what it holds
+};
+
+struct TripWork {
+  Cursor* cursor;
+  Iteration* iteration;
+  Trip* trip;
+  uint32_t want;
+  napi_async_work work;
+};
+
 // Everything before `names` starts zeroed; the name room is written before it is read, so a read
 // does not pay for clearing 128 KiB.
 ReadBatch* new_batch() {
@@ -82,12 +151,36 @@ napi_value throw_error(napi_env env, const char* code, const char* message) {
   return nullptr;
 }
 
-void release_cursor(Cursor* cursor) {
+void clear_exception(napi_env env) {
+  bool pending = false;
+  if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
+    napi_value ignored = nullptr;
+    napi_get_and_clear_last_exception(env, &ignored);
+  }
+}
+
+void close_stream(Cursor* cursor) {
   if (cursor->stream != nullptr) {
     closedir(cursor->stream);
     cursor->stream = nullptr;
-    cursor->closed = 1;
   }
+  cursor->closed = 1;
+}
+
+void free_iteration(napi_env env, Iteration* it) {
+  if (it->keep_alive != nullptr) napi_delete_reference(env, it->keep_alive);
+  if (it->on_close != nullptr) napi_delete_reference(env, it->on_close);
+  delete it->buffers[0];
+  delete it->buffers[1];
+  delete it;
+}
+
+void release_cursor(napi_env env, Cursor* cursor) {
+  if (cursor->iteration != nullptr) {
+    free_iteration(env, cursor->iteration);
+    cursor->iteration = nullptr;
+  }
+  close_stream(cursor);
   free(cursor);
 }
 
@@ -98,22 +191,71 @@ void cursor_finalize(napi_env env, void* data, void* /*hint*/) {
     napi_delete_reference(env, cursor->read_ref);
     cursor->read_ref = nullptr;
   }
-  if (cursor->busy) {
+  Iteration* it = cursor->iteration;
+  if (it != nullptr && it->keep_alive != nullptr) {
+    napi_delete_reference(env, it->keep_alive);
+    it->keep_alive = nullptr;
+  }
+  if (cursor->busy || (it != nullptr && it->in_flight > 0)) {
     // The worker may be inside readdir on this stream right now: leave the stream and the record
-    // to read_complete, which runs after the worker is done with them.
+    // to the last completion, which runs after the worker is done with them.
     cursor->orphaned = 1;
+    if (it != nullptr) it->stop.store(1, std::memory_order_relaxed);
     return;
   }
-  release_cursor(cursor);
+  release_cursor(env, cursor);
 }
 
 napi_value CursorRead(napi_env env, napi_callback_info info);
 napi_value CursorClose(napi_env env, napi_callback_info info);
+napi_value CursorIterate(napi_env env, napi_callback_info info);
 
 const napi_property_descriptor kCursorMethods[2] = {
     {"read", nullptr, CursorRead, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
     {"close", nullptr, CursorClose, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
 };
+
+// ---- What one environment keeps: the builder's functions, the native helpers the script iterator
+// calls, and the well-known symbols a cursor is defined with. Taken once, when the addon is loaded,
+// before the application's code can replace any of them.
+
+struct Shared {
+  napi_ref batch_fn;    // script: (types, eof, ...names) => { entries, eof }
+  napi_ref chunk_fn;    // script: (types, ...names) => entries
+  napi_ref iterate_fn;  // script: (cursor, pull, finish) => [iterator, onClose]
+  napi_ref pull_fn;
+  napi_ref finish_fn;
+  napi_ref then_fn;     // Promise.prototype.then, for the iterator made through Node-API
+  napi_ref async_iterator_symbol;
+  napi_ref async_dispose_symbol;
+  napi_ref dispose_symbol;
+  napi_ref cursor_key;  // a symbol of our own: where that iterator keeps its cursor object
+};
+
+void shared_finalize(napi_env env, void* data, void* /*hint*/) {
+  Shared* shared = static_cast<Shared*>(data);
+  for (napi_ref ref : {shared->batch_fn, shared->chunk_fn, shared->iterate_fn, shared->pull_fn, shared->finish_fn,
+                       shared->then_fn, shared->async_iterator_symbol, shared->async_dispose_symbol,
+                       shared->dispose_symbol, shared->cursor_key}) {
+    if (ref != nullptr) napi_delete_reference(env, ref);
+  }
+  delete shared;
+}
+
+Shared* shared_of(napi_env env) {
+  void* data = nullptr;
+  if (napi_get_instance_data(env, &data) != napi_ok) return nullptr;
+  return static_cast<Shared*>(data);
+}
+
+// The value behind one of the environment's references, or null.
+napi_value shared_value(napi_env env, napi_ref Shared::*field) {
+  Shared* shared = shared_of(env);
+  if (shared == nullptr || shared->*field == nullptr) return nullptr;
+  napi_value value = nullptr;
+  if (napi_get_reference_value(env, shared->*field, &value) != napi_ok) return nullptr;
+  return value;
+}
 
 // A number argument read as a double; false for any other type or a failed read.
 bool number_argument(napi_env env, napi_value arg, double* value) {
@@ -127,10 +269,29 @@ bool number_argument(napi_env env, napi_value arg, double* value) {
 // directory gives the cursor its own read position at the start, whatever the caller's descriptor or
 // other cursors on it have read. Where the reopen is refused (a descriptor opened for search only, a
 // sandbox) a duplicate still lists, though it shares its position with the caller's descriptor.
-int own_descriptor(int fd) {
+int own_descriptor(int fd, bool* shared) {
   const int reopened = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  *shared = reopened < 0;
   if (reopened >= 0) return reopened;
   return fcntl(fd, F_DUPFD_CLOEXEC, 0);
+}
+
+// Defines Symbol.asyncIterator (and, where the runtime has them, Symbol.asyncDispose and
+// Symbol.dispose as the very close function) on a new cursor object: not enumerable, fixed.
+bool define_symbol_methods(napi_env env, napi_value object) {
+  napi_value async_iterator = shared_value(env, &Shared::async_iterator_symbol);
+  if (async_iterator == nullptr) return true;  // a runtime without it has no for await either
+  napi_property_descriptor methods[3] = {
+      {nullptr, async_iterator, CursorIterate, nullptr, nullptr, nullptr, napi_default, nullptr},
+  };
+  size_t count = 1;
+  napi_value close = nullptr;
+  if (napi_get_named_property(env, object, "close", &close) != napi_ok) return false;
+  for (napi_ref Shared::*field : {&Shared::async_dispose_symbol, &Shared::dispose_symbol}) {
+    napi_value symbol = shared_value(env, field);
+    if (symbol != nullptr) methods[count++] = {nullptr, symbol, nullptr, nullptr, nullptr, close, napi_default, nullptr};
+  }
+  return napi_define_properties(env, object, count, methods) == napi_ok;
 }
 
 napi_value Open(napi_env env, napi_callback_info info) {
@@ -154,7 +315,8 @@ napi_value Open(napi_env env, napi_callback_info info) {
   if (fstat(fd, &st) != 0 || (st.st_mode & S_IFMT) != S_IFDIR) {
     return throw_error(env, kErrNotDirectory, kMsgNotDirectory);
   }
-  const int own_fd = own_descriptor(fd);
+  bool shared = false;
+  const int own_fd = own_descriptor(fd, &shared);
   if (own_fd < 0) {
     return throw_error(env, kErrInvalidFd, kMsgInvalidFd);
   }
@@ -169,16 +331,31 @@ napi_value Open(napi_env env, napi_callback_info info) {
     return throw_error(env, kErrInvalidFd, kMsgInvalidFd);
   }
   cursor->stream = stream;
+  cursor->shared = shared ? 1 : 0;
 
   // A cursor without its methods is useless, so a failure here is handled like a failed wrap.
   napi_value object = nullptr;
   if (napi_create_object(env, &object) != napi_ok ||
-      napi_define_properties(env, object, 2, kCursorMethods) != napi_ok ||
+      napi_define_properties(env, object, 2, kCursorMethods) != napi_ok || !define_symbol_methods(env, object) ||
       napi_wrap(env, object, cursor, cursor_finalize, nullptr, nullptr) != napi_ok) {
     cursor_finalize(env, cursor, nullptr);
     return throw_error(env, kErrInvalidFd, kMsgInvalidFd);
   }
   return object;
+}
+
+// Ends an iteration for good: the cursor is closed at once for the JavaScript thread, and its stream
+// as soon as no trip is on a worker any more (else by the last trip's completion).
+void end_iteration(napi_env env, Cursor* cursor) {
+  Iteration* it = cursor->iteration;
+  it->ended = 1;
+  it->stop.store(1, std::memory_order_relaxed);
+  cursor->closed = 1;
+  if (it->in_flight == 0) {
+    free_iteration(env, it);
+    cursor->iteration = nullptr;
+    close_stream(cursor);
+  }
 }
 
 napi_value CursorClose(napi_env env, napi_callback_info info) {
@@ -192,10 +369,22 @@ napi_value CursorClose(napi_env env, napi_callback_info info) {
   }
   Cursor* cursor = static_cast<Cursor*>(data);
   if (cursor->busy) return throw_error(env, kErrBusy, kMsgBusy);
-  if (cursor->stream != nullptr) {
-    closedir(cursor->stream);
-    cursor->stream = nullptr;
-    cursor->closed = 1;
+  Iteration* it = cursor->iteration;
+  if (it != nullptr && !it->ended) {
+    // Closing ends the iteration; the script iterator drops the entries it still holds, so the
+    // next step reports the closed cursor.
+    napi_value on_close = nullptr;
+    if (it->on_close != nullptr) napi_get_reference_value(env, it->on_close, &on_close);
+    end_iteration(env, cursor);
+    if (on_close != nullptr) {
+      napi_value undefined = nullptr;
+      napi_value ignored = nullptr;
+      napi_get_undefined(env, &undefined);
+      if (napi_call_function(env, undefined, on_close, 0, nullptr, &ignored) != napi_ok) clear_exception(env);
+    }
+  } else if (!cursor->closed) {
+    // A stream whose iteration has ended waits for its last trip and is closed then, not here.
+    close_stream(cursor);
   }
   napi_value undefined = nullptr;
   napi_get_undefined(env, &undefined);
@@ -215,6 +404,66 @@ uint8_t type_from_mode(mode_t mode) {
   }
 }
 
+int64_t monotonic_ns() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// Where a fill puts what readdir hands out.
+struct Slots {
+  char* names;
+  size_t room;
+  uint16_t* name_lengths;
+  uint8_t* types;
+  uint32_t limit;
+};
+
+// Worker thread, for reads and trips alike: no Node-API call and no allocation. Takes entries from
+// the stream until `limit` are in, the room left could not hold the longest name, `deadline`
+// (monotonic; 0 for none) has passed or `stop` is set. at_end or error_number are set only when
+// readdir itself ended, so a fill that stops early leaves the stream just after its last entry.
+void fill(DIR* stream, const Slots& slots, int64_t deadline, const std::atomic<uint8_t>* stop, Filled* out) {
+  const int dir_fd = dirfd(stream);
+  uint32_t count = 0;
+  size_t used = 0;
+  while (count < slots.limit && slots.room - used >= kMaxNameBytes + 1) {
+    // Cleared before every call so that only readdir's own failure is taken for one.
+    errno = 0;
+    const struct dirent* entry = readdir(stream);
+    if (entry == nullptr) {
+      if (errno != 0) {
+        out->error_number = errno;
+      } else {
+        out->at_end = 1;
+      }
+      break;
+    }
+    const char* name = entry->d_name;
+    const bool dots = name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+    // No system hands out a longer name; one that claims to is damaged and skipped like an empty one.
+    const size_t length = dots ? 0 : strnlen(name, kMaxNameBytes + 1);
+    if (length != 0 && length <= kMaxNameBytes) {
+      char* slot = slots.names + used;
+      memcpy(slot, name, length);
+      slot[length] = '\0';
+      used += length + 1;
+      slots.name_lengths[count] = static_cast<uint16_t>(length);
+      uint8_t type = entry->d_type;
+      if (type == DT_UNKNOWN && dir_fd >= 0) {
+        struct stat st;
+        if (fstatat(dir_fd, slot, &st, AT_SYMLINK_NOFOLLOW) == 0) type = type_from_mode(st.st_mode);
+      }
+      slots.types[count] = type;
+      count++;
+    }
+    if (deadline != 0 && monotonic_ns() >= deadline) break;
+    if (stop != nullptr && stop->load(std::memory_order_relaxed) != 0) break;
+  }
+  out->count = count;
+  out->names_used = static_cast<uint32_t>(used);
+}
+
 // Worker thread: no Node-API call and no allocation; touches only the batch and the stream.
 void read_execute(napi_env /*env*/, void* data) {
   ReadBatch* batch = static_cast<ReadBatch*>(data);
@@ -222,115 +471,152 @@ void read_execute(napi_env /*env*/, void* data) {
     batch->error_number = EBADF;
     return;
   }
-  DIR* stream = batch->cursor->stream;
-  const int dir_fd = dirfd(stream);
-  struct dirent* entry = nullptr;
-  while (batch->count < batch->limit) {
-    // Cleared before every call so that only readdir's own failure is taken for one.
-    errno = 0;
-    entry = readdir(stream);
-    if (entry == nullptr) break;
-    const char* name = entry->d_name;
-    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-    // No system hands out a longer name; one that claims to is damaged and skipped like an empty one.
-    const size_t length = strnlen(name, kMaxNameBytes + 1);
-    if (length == 0 || length > kMaxNameBytes) continue;
-    char* slot = batch->names + batch->names_used;
-    memcpy(slot, name, length);
-    slot[length] = '\0';
-    batch->names_used += static_cast<uint32_t>(length + 1);
-    batch->name_lengths[batch->count] = static_cast<uint16_t>(length);
-    uint8_t type = entry->d_type;
-    if (type == DT_UNKNOWN && dir_fd >= 0) {
-      struct stat st;
-      if (fstatat(dir_fd, slot, &st, AT_SYMLINK_NOFOLLOW) == 0) type = type_from_mode(st.st_mode);
-    }
-    batch->types[batch->count] = type;
-    batch->count++;
-  }
-  if (entry == nullptr) {
-    if (errno != 0) {
-      batch->error_number = errno;
-    } else {
-      batch->at_end = 1;
-    }
-  }
+  // The loop never reads ahead: a batch that reaches its limit stops there.
+  Filled filled{};
+  fill(batch->cursor->stream, Slots{batch->names, kNamesRoom, batch->name_lengths, batch->types, batch->limit}, 0,
+       nullptr, &filled);
+  batch->count = filled.count;
+  batch->names_used = filled.names_used;
+  batch->at_end = filled.at_end;
+  batch->error_number = filled.error_number;
 }
 
-// The entry objects in JavaScript, from all of a batch's names in one string: a few Node-API calls per
-// batch instead of several per entry. Object literals define own data properties, so nothing an
-// application puts on Object.prototype takes part; the string functions are taken when the function is
-// made, before the application's code can replace them. A name may be a view into `joined` (see index.d.ts).
+// ---- Making entries. The builder makes the entry objects in JavaScript from the names passed as
+// arguments, a few Node-API calls per batch instead of several per entry. Object literals define own
+// data properties, so nothing an application puts on Object.prototype takes part; everything the
+// builder uses is taken when it is compiled, before the application's code can replace it. Each name
+// is made as a string of its own: a part of a larger string would keep all of it alive.
+//
+// The iterator it makes hands out what the native side has made, one entry per step, and goes back to
+// the native side (pull) for the next entries, or a promise of them. After about a millisecond of
+// steps without the event loop turning (the consumer's time included), it lets the loop turn once.
 constexpr const char kBuilderSource[] = R"js(
 (function () {
   'use strict';
-  // Not split: it consults Symbol.split, which a program may define on String.prototype.
-  const indexOf = Function.prototype.call.bind(String.prototype.indexOf);
-  const slice = Function.prototype.call.bind(String.prototype.slice);
-  return function buildBatch(joined, types, eof) {
-    const count = types.length;
+  const P = Promise;
+  const then = Function.prototype.call.bind(P.prototype.then);
+  const resolve = P.resolve.bind(P);
+  const reject = P.reject.bind(P);
+  const isArray = Array.isArray;
+  const now = typeof performance === 'object' && performance !== null && typeof performance.now === 'function'
+    ? performance.now.bind(performance) : Date.now;
+  const soon = typeof setImmediate === 'function' ? setImmediate : (f) => setTimeout(f, 0);
+  const asyncIteratorPrototype = Object.getPrototypeOf(Object.getPrototypeOf((async function* () {}).prototype));
+  const SLICE_MS = 1;
+  const none = [];
+  function make(types, names) {
+    const count = names.length;
     const entries = [];
-    let start = 0;
     for (let i = 0; i < count; i++) {
-      const end = i + 1 < count ? indexOf(joined, '\0', start) : joined.length;
       const type = types[i];
-      entries[i] = { name: slice(joined, start, end), directory: type === 'd', symlink: type === 'l', file: type === 'f' };
-      start = end + 1;
+      entries[i] = { name: names[i], directory: type === 'd', symlink: type === 'l', file: type === 'f' };
     }
-    return { entries, eof };
+    return entries;
+  }
+  return {
+    batch(types, eof, ...names) {
+      return { entries: make(types, names), eof };
+    },
+    chunk(types, ...names) {
+      return make(types, names);
+    },
+    iterate(cursor, pull, finish) {
+      let chunk = none;
+      let i = 0;
+      let ended = false;
+      let waiting = false;
+      let pending = 0;
+      let tail = null;
+      let sliceStart = now();
+      const done = (value) => ({ value, done: true });
+      const dropHeld = () => {
+        chunk = none;
+        i = 0;
+      };
+      function resumed() {
+        sliceStart = now();
+        return answer();
+      }
+      // A result, or (with `waiting` set) a promise of one.
+      function answer() {
+        for (;;) {
+          if (ended) return done(undefined);
+          if (i < chunk.length) {
+            if ((i & 63) === 0 && now() - sliceStart > SLICE_MS) {
+              waiting = true;
+              return then(new P((go) => soon(go)), resumed);
+            }
+            return { value: chunk[i++], done: false };
+          }
+          let got;
+          try {
+            got = pull(cursor);
+          } catch (err) {
+            ended = true;
+            dropHeld();
+            throw err;
+          }
+          if (got === null) {
+            ended = true;
+            dropHeld();
+            return done(undefined);
+          }
+          if (isArray(got)) {
+            chunk = got;
+            i = 0;
+            continue;
+          }
+          waiting = true;
+          return then(got, resumed);
+        }
+      }
+      function settled(result) {
+        if (--pending === 0) tail = null;
+        return result;
+      }
+      function failed(err) {
+        if (--pending === 0) tail = null;
+        throw err;
+      }
+      const iterator = {
+        __proto__: asyncIteratorPrototype,
+        // Steps asked for before an earlier one has settled are answered in order, after it.
+        next() {
+          let result;
+          if (pending > 0) {
+            result = then(tail, answer, answer);
+          } else {
+            waiting = false;
+            try {
+              result = answer();
+            } catch (err) {
+              return reject(err);
+            }
+            if (!waiting) return resolve(result);
+          }
+          pending++;
+          return (tail = then(result, settled, failed));
+        },
+        return(value) {
+          if (!ended) {
+            ended = true;
+            dropHeld();
+            finish(cursor);
+          }
+          return resolve(done(value));
+        },
+      };
+      return [iterator, dropHeld];
+    },
   };
 })()
 )js";
-
-// The builder of one environment, kept as its instance data and released with it.
-struct Builder {
-  napi_ref function;
-};
-
-void builder_finalize(napi_env env, void* data, void* /*hint*/) {
-  Builder* builder = static_cast<Builder*>(data);
-  napi_delete_reference(env, builder->function);
-  delete builder;
-}
 
 #ifdef DIR_CURSOR_WITHOUT_SCRIPT
 constexpr bool kCompileBuilder = false;  // test-only build: as in a runtime that compiles no scripts
 #else
 constexpr bool kCompileBuilder = true;
 #endif
-
-// Compiles the builder for this environment. On any failure (a runtime that refuses to compile
-// scripts, say) the environment has no builder and entries are made through Node-API instead.
-void make_builder(napi_env env) {
-  if (!kCompileBuilder) return;
-  napi_value source = nullptr;
-  napi_value function = nullptr;
-  napi_valuetype type = napi_undefined;
-  Builder* builder = nullptr;
-  if (napi_create_string_utf8(env, kBuilderSource, sizeof kBuilderSource - 1, &source) == napi_ok &&
-      napi_run_script(env, source, &function) == napi_ok && napi_typeof(env, function, &type) == napi_ok &&
-      type == napi_function && (builder = new (std::nothrow) Builder{}) != nullptr &&
-      napi_create_reference(env, function, 1, &builder->function) == napi_ok) {
-    if (napi_set_instance_data(env, builder, builder_finalize, nullptr) == napi_ok) return;
-    napi_delete_reference(env, builder->function);
-  }
-  delete builder;
-  bool pending = false;
-  if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
-    napi_value ignored = nullptr;
-    napi_get_and_clear_last_exception(env, &ignored);
-  }
-}
-
-// This environment's builder function, or null when it has none.
-napi_value builder_function(napi_env env) {
-  void* data = nullptr;
-  if (napi_get_instance_data(env, &data) != napi_ok || data == nullptr) return nullptr;
-  napi_value function = nullptr;
-  if (napi_get_reference_value(env, static_cast<Builder*>(data)->function, &function) != napi_ok)
-    return nullptr;
-  return function;
-}
 
 char type_letter(uint8_t type) {
   switch (type) {
@@ -345,35 +631,33 @@ char type_letter(uint8_t type) {
   }
 }
 
-// One string of all names, separated by the zero byte behind each (the last one left off), and one
-// letter per entry for its type; decoding the names together gives the strings that decoding each
-// would, since the zero byte ends any broken UTF-8 sequence before it.
-napi_value build_with_script(napi_env env, napi_value builder, const ReadBatch* batch) {
-  char letters[kMaxEntries];
-  for (uint32_t i = 0; i < batch->count; ++i) letters[i] = type_letter(batch->types[i]);
-  napi_value args[3];
-  const size_t joined_length = batch->names_used > 0 ? batch->names_used - 1 : 0;
-  if (napi_create_string_utf8(env, batch->names, joined_length, &args[0]) != napi_ok ||
-      napi_create_string_latin1(env, letters, batch->count, &args[1]) != napi_ok ||
-      napi_get_boolean(env, batch->at_end != 0, &args[2]) != napi_ok) {
-    return nullptr;
+// The entries of `count` names packed from `names` (each followed by a zero byte) as an array, or
+// null if any part fails. With a builder, `prefix` arguments come before the names.
+napi_value make_entries(napi_env env, napi_value builder, napi_value* args, size_t prefix, const char* names,
+                        const uint16_t* lengths, const uint8_t* types, uint32_t count) {
+  if (builder != nullptr) {
+    char letters[kChunk];
+    for (uint32_t i = 0; i < count; ++i) letters[i] = type_letter(types[i]);
+    if (napi_create_string_latin1(env, letters, count, &args[0]) != napi_ok) return nullptr;
+    for (uint32_t i = 0; i < count; ++i) {
+      if (napi_create_string_utf8(env, names, lengths[i], &args[prefix + i]) != napi_ok) return nullptr;
+      names += lengths[i] + 1;
+    }
+    napi_value undefined = nullptr;
+    napi_value result = nullptr;
+    if (napi_get_undefined(env, &undefined) != napi_ok ||
+        napi_call_function(env, undefined, builder, prefix + count, args, &result) != napi_ok) {
+      return nullptr;
+    }
+    return result;
   }
-  napi_value undefined = nullptr;
-  napi_value result = nullptr;
-  if (napi_get_undefined(env, &undefined) != napi_ok ||
-      napi_call_function(env, undefined, builder, 3, args, &result) != napi_ok) {
-    return nullptr;
-  }
-  return result;
-}
 
-// The same objects through Node-API, one entry at a time. Defined rather than stored, so that, as
-// with the object literals, setters on Object.prototype take no part. The keys and the two booleans
-// are made once per batch.
-napi_value build_with_napi(napi_env env, const ReadBatch* batch) {
-  static constexpr const char* kKeyNames[6] = {"name", "directory", "symlink", "file", "entries", "eof"};
-  napi_value keys[6];
-  for (int k = 0; k < 6; ++k) {
+  // The same objects through Node-API, one entry at a time. Defined rather than stored, so that, as
+  // with the object literals, setters on Object.prototype take no part. The keys and the two booleans
+  // are made once per call.
+  static constexpr const char* kKeyNames[4] = {"name", "directory", "symlink", "file"};
+  napi_value keys[4];
+  for (int k = 0; k < 4; ++k) {
     if (napi_create_string_utf8(env, kKeyNames[k], NAPI_AUTO_LENGTH, &keys[k]) != napi_ok) return nullptr;
   }
   napi_value yes = nullptr;
@@ -383,17 +667,16 @@ napi_value build_with_napi(napi_env env, const ReadBatch* batch) {
   }
   constexpr napi_property_attributes kData = napi_default_jsproperty;
   napi_value entries = nullptr;
-  if (napi_create_array_with_length(env, batch->count, &entries) != napi_ok) return nullptr;
-  const char* name_bytes = batch->names;
-  for (uint32_t i = 0; i < batch->count; ++i) {
+  if (napi_create_array_with_length(env, count, &entries) != napi_ok) return nullptr;
+  for (uint32_t i = 0; i < count; ++i) {
     napi_value entry = nullptr;
     napi_value name = nullptr;
     if (napi_create_object(env, &entry) != napi_ok || entry == nullptr ||
-        napi_create_string_utf8(env, name_bytes, batch->name_lengths[i], &name) != napi_ok) {
+        napi_create_string_utf8(env, names, lengths[i], &name) != napi_ok) {
       return nullptr;
     }
-    name_bytes += batch->name_lengths[i] + 1;
-    const uint8_t type = batch->types[i];
+    names += lengths[i] + 1;
+    const uint8_t type = types[i];
     const napi_property_descriptor fields[4] = {
         {nullptr, keys[0], nullptr, nullptr, nullptr, name, kData, nullptr},
         {nullptr, keys[1], nullptr, nullptr, nullptr, type == DT_DIR ? yes : no, kData, nullptr},
@@ -405,22 +688,32 @@ napi_value build_with_napi(napi_env env, const ReadBatch* batch) {
       return nullptr;
     }
   }
-
-  const napi_property_descriptor fields[2] = {
-      {nullptr, keys[4], nullptr, nullptr, nullptr, entries, kData, nullptr},
-      {nullptr, keys[5], nullptr, nullptr, nullptr, batch->at_end != 0 ? yes : no, kData, nullptr},
-  };
-  napi_value result = nullptr;
-  if (napi_create_object(env, &result) != napi_ok ||
-      napi_define_properties(env, result, 2, fields) != napi_ok) {
-    return nullptr;
-  }
-  return result;
+  return entries;
 }
 
 napi_value build_result_or_null(napi_env env, const ReadBatch* batch) {
-  napi_value builder = builder_function(env);
-  return builder != nullptr ? build_with_script(env, builder, batch) : build_with_napi(env, batch);
+  napi_value eof = nullptr;
+  if (napi_get_boolean(env, batch->at_end != 0, &eof) != napi_ok) return nullptr;
+  napi_value builder = shared_value(env, &Shared::batch_fn);
+  napi_value args[2 + kMaxEntries];
+  args[1] = eof;
+  napi_value made =
+      make_entries(env, builder, args, 2, batch->names, batch->name_lengths, batch->types, batch->count);
+  if (builder != nullptr || made == nullptr) return made;
+  napi_value keys[2];
+  if (napi_create_string_utf8(env, "entries", NAPI_AUTO_LENGTH, &keys[0]) != napi_ok ||
+      napi_create_string_utf8(env, "eof", NAPI_AUTO_LENGTH, &keys[1]) != napi_ok) {
+    return nullptr;
+  }
+  const napi_property_descriptor fields[2] = {
+      {nullptr, keys[0], nullptr, nullptr, nullptr, made, napi_default_jsproperty, nullptr},
+      {nullptr, keys[1], nullptr, nullptr, nullptr, eof, napi_default_jsproperty, nullptr},
+  };
+  napi_value result = nullptr;
+  if (napi_create_object(env, &result) != napi_ok || napi_define_properties(env, result, 2, fields) != napi_ok) {
+    return nullptr;
+  }
+  return result;
 }
 
 // Builds { entries, eof }, or returns null if any part fails. A failure may leave an exception
@@ -428,22 +721,18 @@ napi_value build_result_or_null(napi_env env, const ReadBatch* batch) {
 // rejection can still be made and nothing surfaces as an uncaught error.
 napi_value build_result(napi_env env, const ReadBatch* batch) {
   napi_value result = build_result_or_null(env, batch);
-  bool pending = false;
-  if (result == nullptr && napi_is_exception_pending(env, &pending) == napi_ok && pending) {
-    napi_value ignored = nullptr;
-    napi_get_and_clear_last_exception(env, &ignored);
-  }
+  if (result == nullptr) clear_exception(env);
   return result;
 }
 
-void reject_read(napi_env env, napi_deferred deferred) {
+napi_value directory_read_error(napi_env env) {
   napi_value code = nullptr;
   napi_value message = nullptr;
   napi_value error = nullptr;
   napi_create_string_utf8(env, kErrDirectoryRead, NAPI_AUTO_LENGTH, &code);
   napi_create_string_utf8(env, kMsgDirectoryRead, NAPI_AUTO_LENGTH, &message);
   napi_create_error(env, code, message, &error);
-  napi_reject_deferred(env, deferred, error);
+  return error;
 }
 
 // JavaScript thread.
@@ -458,7 +747,7 @@ void read_complete(napi_env env, napi_status status, void* data) {
       cursor->read_ref = nullptr;
     }
     if (cursor->orphaned) {
-      release_cursor(cursor);
+      release_cursor(env, cursor);
       batch->cursor = nullptr;
     }
   }
@@ -467,7 +756,7 @@ void read_complete(napi_env env, napi_status status, void* data) {
   if (result != nullptr) {
     napi_resolve_deferred(env, batch->deferred, result);
   } else {
-    reject_read(env, batch->deferred);
+    napi_reject_deferred(env, batch->deferred, directory_read_error(env));
   }
   napi_delete_async_work(env, batch->work);
   free(batch);
@@ -494,7 +783,8 @@ napi_value CursorRead(napi_env env, napi_callback_info info) {
   }
   Cursor* cursor = static_cast<Cursor*>(data);
   if (cursor->closed || cursor->stream == nullptr) return throw_error(env, kErrClosed, kMsgClosed);
-  if (cursor->busy) return throw_error(env, kErrBusy, kMsgBusy);
+  // An iteration owns the cursor until it ends.
+  if (cursor->busy || cursor->iteration != nullptr) return throw_error(env, kErrBusy, kMsgBusy);
   if (argc == 0) return throw_error(env, kErrInvalidLimit, kMsgInvalidLimit);
   double value = 0.0;
   if (!number_argument(env, arg, &value)) return throw_error(env, kErrInvalidLimit, kMsgInvalidLimit);
@@ -541,6 +831,540 @@ napi_value CursorRead(napi_env env, napi_callback_info info) {
   return promise;
 }
 
+// ---- Iteration: trips on the worker.
+
+// Worker thread: like read_execute, and then marks the trip done as the last touch of the trip.
+void trip_execute(napi_env /*env*/, void* data) {
+  TripWork* work = static_cast<TripWork*>(data);
+  Trip* trip = work->trip;
+  DIR* stream = work->cursor->stream;
+  if (stream == nullptr) {
+    trip->filled.error_number = EBADF;
+  } else {
+    fill(stream, Slots{trip->names, kTripNamesRoom, trip->name_lengths, trip->types, work->want},
+         monotonic_ns() + kTripBudgetNs, &work->iteration->stop, &trip->filled);
+  }
+  trip->done.store(1, std::memory_order_release);
+}
+
+void resolve_waiter(napi_env env, Iteration* it) {
+  if (it->waiter == nullptr) return;
+  discard_deferred(env, it->waiter);
+  it->waiter = nullptr;
+}
+
+// JavaScript thread. The trip itself may have been taken already; what is left is to wake a step
+// waiting for it and, after the last trip, to finish what an ended iteration or a collected cursor
+// left to it.
+void trip_complete(napi_env env, napi_status status, void* data) {
+  TripWork* work = static_cast<TripWork*>(data);
+  Cursor* cursor = work->cursor;
+  Iteration* it = work->iteration;
+  Trip* trip = work->trip;
+  if (status != napi_ok && trip->done.load(std::memory_order_acquire) == 0) {
+    // Never ran (cancelled): it fails like a failed readdir, with nothing taken from the stream.
+    trip->filled = Filled{};
+    trip->filled.error_number = ECANCELED;
+    trip->done.store(1, std::memory_order_release);
+  }
+  napi_delete_async_work(env, work->work);
+  delete work;
+  it->in_flight--;
+  if (trip == it->ahead || it->ended) resolve_waiter(env, it);
+  if (it->in_flight > 0) return;
+  if (it->keep_alive != nullptr) {
+    napi_delete_reference(env, it->keep_alive);
+    it->keep_alive = nullptr;
+  }
+  if (cursor->orphaned) {
+    resolve_waiter(env, it);
+    release_cursor(env, cursor);
+  } else if (it->ended) {
+    resolve_waiter(env, it);
+    free_iteration(env, it);
+    cursor->iteration = nullptr;
+    close_stream(cursor);
+  }
+}
+
+// Hands the next trip to a worker, into the buffer `current` is not in. The cursor object is held
+// strongly while any trip is out.
+bool queue_trip(napi_env env, Cursor* cursor, napi_value cursor_object) {
+  Iteration* it = cursor->iteration;
+  Trip*& buffer = it->current == it->buffers[0] ? it->buffers[1] : it->buffers[0];
+  if (buffer == nullptr) buffer = new (std::nothrow) Trip;
+  if (buffer == nullptr) return false;
+  TripWork* work = new (std::nothrow) TripWork{cursor, it, buffer, 0, nullptr};
+  if (work == nullptr) return false;
+  work->want = it->read_ahead ? it->next_size : kSharedTrip;
+  napi_value resource_name = nullptr;
+  napi_create_string_utf8(env, "DirCursorIterate", NAPI_AUTO_LENGTH, &resource_name);
+  if (napi_create_async_work(env, nullptr, resource_name, trip_execute, trip_complete, work, &work->work) !=
+      napi_ok) {
+    delete work;
+    return false;
+  }
+  if (it->keep_alive == nullptr && napi_create_reference(env, cursor_object, 1, &it->keep_alive) != napi_ok) {
+    it->keep_alive = nullptr;
+    napi_delete_async_work(env, work->work);
+    delete work;
+    return false;
+  }
+  buffer->filled = Filled{};
+  buffer->done.store(0, std::memory_order_relaxed);
+  if (napi_queue_async_work(env, work->work) != napi_ok) {
+    if (it->in_flight == 0) {
+      napi_delete_reference(env, it->keep_alive);
+      it->keep_alive = nullptr;
+    }
+    napi_delete_async_work(env, work->work);
+    delete work;
+    return false;
+  }
+  it->in_flight++;
+  it->ahead = buffer;
+  if (it->read_ahead && it->next_size < kLongestTrip) it->next_size *= 2;
+  return true;
+}
+
+bool trip_is_last(const Trip* trip) { return trip->filled.at_end != 0 || trip->filled.error_number != 0; }
+
+enum class Pulled { kEntries, kDone, kWait, kThrown };
+
+// The next entries of an iteration: up to kChunk entries as an array; the end (the cursor is closed);
+// a promise that settles once more entries may be had; or a thrown error (after a directory error
+// the cursor is closed too). Errors come after every entry that readdir gave before them.
+Pulled pull_entries(napi_env env, Cursor* cursor, napi_value cursor_object, napi_value* out) {
+  Iteration* it = cursor->iteration;
+  if (it == nullptr || it->ended || cursor->closed) {
+    throw_error(env, kErrClosed, kMsgClosed);
+    return Pulled::kThrown;
+  }
+  for (;;) {
+    Trip* trip = it->current;
+    if (trip != nullptr) {
+      const uint32_t left = trip->filled.count - it->next_index;
+      if (left > 0) {
+        // The next trip goes out before this one's entries are made.
+        if (it->read_ahead && it->ahead == nullptr && !trip_is_last(trip)) queue_trip(env, cursor, cursor_object);
+        const uint32_t count = left < kChunk ? left : kChunk;
+        napi_value args[1 + kChunk];
+        const uint32_t first = it->next_index;
+        *out = make_entries(env, shared_value(env, &Shared::chunk_fn), args, 1, trip->names + it->next_offset,
+                            trip->name_lengths + first, trip->types + first, count);
+        if (*out == nullptr) break;
+        for (uint32_t i = first; i < first + count; ++i) it->next_offset += trip->name_lengths[i] + 1u;
+        it->next_index += count;
+        return Pulled::kEntries;
+      }
+      if (trip->filled.error_number != 0) break;
+      if (trip->filled.at_end != 0) {
+        end_iteration(env, cursor);
+        return Pulled::kDone;
+      }
+      it->current = nullptr;
+    }
+    if (it->ahead == nullptr && !queue_trip(env, cursor, cursor_object)) break;
+    if (it->ahead->done.load(std::memory_order_acquire) != 0) {
+      it->current = it->ahead;
+      it->ahead = nullptr;
+      it->next_index = 0;
+      it->next_offset = 0;
+      continue;
+    }
+    if (it->waiter != nullptr) {
+      // Only one step waits at a time; both iterators ask again only once it has settled.
+      throw_error(env, kErrBusy, kMsgBusy);
+      return Pulled::kThrown;
+    }
+    if (napi_create_promise(env, &it->waiter, out) != napi_ok) {
+      it->waiter = nullptr;
+      break;
+    }
+    return Pulled::kWait;
+  }
+  clear_exception(env);
+  end_iteration(env, cursor);
+  napi_throw(env, directory_read_error(env));
+  return Pulled::kThrown;
+}
+
+// The cursor behind a value, or null (nothing thrown).
+Cursor* cursor_of(napi_env env, napi_value value) {
+  void* data = nullptr;
+  if (value == nullptr || napi_unwrap(env, value, &data) != napi_ok) return nullptr;
+  return static_cast<Cursor*>(data);
+}
+
+// pull(cursor), for the script iterator: an array of entries, null at the end, or a promise.
+napi_value Pull(napi_env env, napi_callback_info info) {
+  size_t argc = 1;
+  napi_value arg = nullptr;
+  if (napi_get_cb_info(env, info, &argc, &arg, nullptr, nullptr) != napi_ok) {
+    return throw_error(env, kErrClosed, kMsgClosed);
+  }
+  Cursor* cursor = cursor_of(env, arg);
+  if (cursor == nullptr) return throw_error(env, kErrClosed, kMsgClosed);
+  napi_value out = nullptr;
+  switch (pull_entries(env, cursor, arg, &out)) {
+    case Pulled::kEntries:
+    case Pulled::kWait:
+      return out;
+    case Pulled::kDone:
+      napi_get_null(env, &out);
+      return out;
+    case Pulled::kThrown:
+      break;
+  }
+  return nullptr;
+}
+
+// finish(cursor): the iteration was left early (break, return, a throw in the loop's body).
+napi_value Finish(napi_env env, napi_callback_info info) {
+  size_t argc = 1;
+  napi_value arg = nullptr;
+  napi_value undefined = nullptr;
+  napi_get_undefined(env, &undefined);
+  if (napi_get_cb_info(env, info, &argc, &arg, nullptr, nullptr) != napi_ok) return undefined;
+  Cursor* cursor = cursor_of(env, arg);
+  if (cursor != nullptr && cursor->iteration != nullptr && !cursor->iteration->ended) end_iteration(env, cursor);
+  return undefined;
+}
+
+// ---- The iterator made through Node-API alone, where no script can be compiled: the same steps as
+// the script's, one native call and one promise per entry.
+
+struct NativeIterator {
+  Cursor* cursor;  // alive as long as the iterator: the iterator object holds the cursor object
+  napi_ref chunk;
+  uint32_t index;
+  uint32_t length;
+  uint8_t ended;
+  uint32_t pending;
+  napi_ref tail;
+  napi_ref self;  // weak: every step function still to run holds the iterator object
+};
+
+void native_iterator_finalize(napi_env env, void* data, void* /*hint*/) {
+  NativeIterator* ni = static_cast<NativeIterator*>(data);
+  if (ni->chunk != nullptr) napi_delete_reference(env, ni->chunk);
+  if (ni->tail != nullptr) napi_delete_reference(env, ni->tail);
+  if (ni->self != nullptr) napi_delete_reference(env, ni->self);
+  delete ni;
+}
+
+napi_value iterator_result(napi_env env, napi_value value, bool done) {
+  napi_value result = nullptr;
+  napi_value flag = nullptr;
+  if (value == nullptr) napi_get_undefined(env, &value);
+  if (napi_create_object(env, &result) != napi_ok || napi_get_boolean(env, done, &flag) != napi_ok ||
+      napi_set_named_property(env, result, "value", value) != napi_ok ||
+      napi_set_named_property(env, result, "done", flag) != napi_ok) {
+    return nullptr;
+  }
+  return result;
+}
+
+napi_value settled_promise(napi_env env, napi_value value, bool fulfilled) {
+  napi_deferred deferred = nullptr;
+  napi_value promise = nullptr;
+  if (napi_create_promise(env, &deferred, &promise) != napi_ok) return nullptr;
+  if (fulfilled) {
+    napi_resolve_deferred(env, deferred, value);
+  } else {
+    napi_reject_deferred(env, deferred, value);
+  }
+  return promise;
+}
+
+void drop_chunk(napi_env env, NativeIterator* ni) {
+  if (ni->chunk != nullptr) napi_delete_reference(env, ni->chunk);
+  ni->chunk = nullptr;
+  ni->index = ni->length = 0;
+}
+
+napi_value NativeStep(napi_env env, napi_callback_info info);
+
+// promise.then(step, step) with the step bound to this iterator; the step function holds the
+// iterator object, so a step still waiting keeps it alive.
+napi_value then_step(napi_env env, napi_value iterator, NativeIterator* ni, napi_value promise) {
+  napi_value then = shared_value(env, &Shared::then_fn);
+  napi_value step = nullptr;
+  napi_value key = shared_value(env, &Shared::cursor_key);
+  if (then == nullptr || key == nullptr ||
+      napi_create_function(env, "step", NAPI_AUTO_LENGTH, NativeStep, ni, &step) != napi_ok ||
+      napi_set_property(env, step, key, iterator) != napi_ok) {
+    return nullptr;
+  }
+  napi_value args[2] = {step, step};
+  napi_value result = nullptr;
+  if (napi_call_function(env, promise, then, 2, args, &result) != napi_ok) return nullptr;
+  return result;
+}
+
+// A result, or a promise of one (with *later set), or null with an exception pending.
+napi_value native_answer(napi_env env, napi_value iterator, NativeIterator* ni, bool* later) {
+  napi_value key = shared_value(env, &Shared::cursor_key);
+  napi_value cursor_object = nullptr;
+  if (key == nullptr || napi_get_property(env, iterator, key, &cursor_object) != napi_ok) return nullptr;
+  for (;;) {
+    if (ni->ended) return iterator_result(env, nullptr, true);
+    // Closed by close(): what is held is dropped, and the pull reports the closed cursor.
+    if (ni->cursor->closed) drop_chunk(env, ni);
+    if (ni->index < ni->length) {
+      napi_value chunk = nullptr;
+      napi_value entry = nullptr;
+      if (napi_get_reference_value(env, ni->chunk, &chunk) != napi_ok ||
+          napi_get_element(env, chunk, ni->index, &entry) != napi_ok) {
+        return nullptr;
+      }
+      ni->index++;
+      return iterator_result(env, entry, false);
+    }
+    drop_chunk(env, ni);
+    napi_value got = nullptr;
+    switch (pull_entries(env, ni->cursor, cursor_object, &got)) {
+      case Pulled::kEntries:
+        if (napi_create_reference(env, got, 1, &ni->chunk) != napi_ok ||
+            napi_get_array_length(env, got, &ni->length) != napi_ok) {
+          return nullptr;
+        }
+        ni->index = 0;
+        continue;
+      case Pulled::kDone:
+        ni->ended = 1;
+        return iterator_result(env, nullptr, true);
+      case Pulled::kWait:
+        *later = true;
+        return then_step(env, iterator, ni, got);
+      case Pulled::kThrown:
+        ni->ended = 1;
+        return nullptr;
+    }
+  }
+}
+
+NativeIterator* native_iterator_of(napi_env env, napi_value value) {
+  void* data = nullptr;
+  if (napi_unwrap(env, value, &data) != napi_ok) return nullptr;
+  return static_cast<NativeIterator*>(data);
+}
+
+void set_tail(napi_env env, NativeIterator* ni, napi_value promise) {
+  if (ni->tail != nullptr) napi_delete_reference(env, ni->tail);
+  ni->tail = nullptr;
+  if (promise != nullptr && napi_create_reference(env, promise, 1, &ni->tail) != napi_ok) ni->tail = nullptr;
+}
+
+// The callback of a promise the iterator waits on; what it returns settles that step's promise.
+napi_value NativeStep(napi_env env, napi_callback_info info) {
+  void* data = nullptr;
+  if (napi_get_cb_info(env, info, nullptr, nullptr, nullptr, &data) != napi_ok) return nullptr;
+  NativeIterator* ni = static_cast<NativeIterator*>(data);
+  napi_value iterator = nullptr;
+  if (napi_get_reference_value(env, ni->self, &iterator) != napi_ok || iterator == nullptr) return nullptr;
+  ni->pending--;
+  bool later = false;
+  napi_value result = native_answer(env, iterator, ni, &later);
+  if (later && result != nullptr) {
+    ni->pending++;
+  } else if (ni->pending == 0) {
+    set_tail(env, ni, nullptr);
+  }
+  return result;
+}
+
+napi_value NativeNext(napi_env env, napi_callback_info info) {
+  napi_value iterator = nullptr;
+  if (napi_get_cb_info(env, info, nullptr, nullptr, &iterator, nullptr) != napi_ok) return nullptr;
+  NativeIterator* ni = native_iterator_of(env, iterator);
+  if (ni == nullptr) return throw_error(env, kErrClosed, kMsgClosed);
+  napi_value result = nullptr;
+  if (ni->pending > 0) {
+    // Answered in order, after the step before it.
+    napi_value tail = nullptr;
+    if (napi_get_reference_value(env, ni->tail, &tail) != napi_ok) return nullptr;
+    result = then_step(env, iterator, ni, tail);
+  } else {
+    bool later = false;
+    result = native_answer(env, iterator, ni, &later);
+    if (result == nullptr) {
+      napi_value error = nullptr;
+      bool pending = false;
+      if (napi_is_exception_pending(env, &pending) != napi_ok || !pending ||
+          napi_get_and_clear_last_exception(env, &error) != napi_ok) {
+        error = directory_read_error(env);
+      }
+      return settled_promise(env, error, false);
+    }
+    if (!later) return settled_promise(env, result, true);
+  }
+  if (result == nullptr) return nullptr;
+  ni->pending++;
+  set_tail(env, ni, result);
+  return result;
+}
+
+napi_value NativeReturn(napi_env env, napi_callback_info info) {
+  size_t argc = 1;
+  napi_value value = nullptr;
+  napi_value iterator = nullptr;
+  if (napi_get_cb_info(env, info, &argc, &value, &iterator, nullptr) != napi_ok) return nullptr;
+  NativeIterator* ni = native_iterator_of(env, iterator);
+  if (ni == nullptr) return throw_error(env, kErrClosed, kMsgClosed);
+  if (!ni->ended) {
+    ni->ended = 1;
+    drop_chunk(env, ni);
+    Cursor* cursor = ni->cursor;
+    if (cursor->iteration != nullptr && !cursor->iteration->ended) end_iteration(env, cursor);
+  }
+  return settled_promise(env, iterator_result(env, argc > 0 ? value : nullptr, true), true);
+}
+
+napi_value NativeSelf(napi_env env, napi_callback_info info) {
+  napi_value self = nullptr;
+  napi_get_cb_info(env, info, nullptr, nullptr, &self, nullptr);
+  return self;
+}
+
+napi_value make_native_iterator(napi_env env, Cursor* cursor, napi_value cursor_object) {
+  napi_value key = shared_value(env, &Shared::cursor_key);
+  napi_value async_iterator = shared_value(env, &Shared::async_iterator_symbol);
+  napi_value iterator = nullptr;
+  if (key == nullptr || async_iterator == nullptr || napi_create_object(env, &iterator) != napi_ok) return nullptr;
+  const napi_property_descriptor methods[4] = {
+      {"next", nullptr, NativeNext, nullptr, nullptr, nullptr, napi_default, nullptr},
+      {"return", nullptr, NativeReturn, nullptr, nullptr, nullptr, napi_default, nullptr},
+      {nullptr, async_iterator, NativeSelf, nullptr, nullptr, nullptr, napi_default, nullptr},
+      {nullptr, key, nullptr, nullptr, nullptr, cursor_object, napi_default, nullptr},
+  };
+  if (napi_define_properties(env, iterator, 4, methods) != napi_ok) return nullptr;
+  NativeIterator* ni = new (std::nothrow) NativeIterator{};
+  if (ni == nullptr) return nullptr;
+  ni->cursor = cursor;
+  if (napi_wrap(env, iterator, ni, native_iterator_finalize, nullptr, nullptr) != napi_ok) {
+    delete ni;
+    return nullptr;
+  }
+  if (napi_create_reference(env, iterator, 0, &ni->self) != napi_ok) {
+    ni->self = nullptr;
+    return nullptr;
+  }
+  return iterator;
+}
+
+// cursor[Symbol.asyncIterator](): the iteration takes the cursor over until it ends.
+napi_value CursorIterate(napi_env env, napi_callback_info info) {
+  napi_value receiver = nullptr;
+  if (napi_get_cb_info(env, info, nullptr, nullptr, &receiver, nullptr) != napi_ok) {
+    return throw_error(env, kErrClosed, kMsgClosed);
+  }
+  Cursor* cursor = cursor_of(env, receiver);
+  if (cursor == nullptr || cursor->closed || cursor->stream == nullptr) return throw_error(env, kErrClosed, kMsgClosed);
+  if (cursor->busy || cursor->iteration != nullptr) return throw_error(env, kErrBusy, kMsgBusy);
+  Iteration* it = new (std::nothrow) Iteration{};
+  if (it == nullptr) return throw_error(env, kErrDirectoryRead, kMsgDirectoryRead);
+  it->read_ahead = cursor->shared ? 0 : 1;
+  it->next_size = kFirstTrip;
+  cursor->iteration = it;
+
+  napi_value iterator = nullptr;
+  napi_value iterate = shared_value(env, &Shared::iterate_fn);
+  if (iterate != nullptr) {
+    napi_value args[3] = {receiver, shared_value(env, &Shared::pull_fn), shared_value(env, &Shared::finish_fn)};
+    napi_value undefined = nullptr;
+    napi_value pair = nullptr;
+    napi_value on_close = nullptr;
+    if (args[1] != nullptr && args[2] != nullptr && napi_get_undefined(env, &undefined) == napi_ok &&
+        napi_call_function(env, undefined, iterate, 3, args, &pair) == napi_ok &&
+        napi_get_element(env, pair, 0, &iterator) == napi_ok && napi_get_element(env, pair, 1, &on_close) == napi_ok &&
+        napi_create_reference(env, on_close, 0, &it->on_close) == napi_ok) {
+    } else {
+      it->on_close = nullptr;
+      iterator = nullptr;
+    }
+  } else {
+    iterator = make_native_iterator(env, cursor, receiver);
+  }
+  if (iterator == nullptr) {
+    clear_exception(env);
+    free_iteration(env, it);
+    cursor->iteration = nullptr;
+    return throw_error(env, kErrDirectoryRead, kMsgDirectoryRead);
+  }
+  // The first trip goes out at once; where the cursor shares the caller's position, only when asked.
+  if (it->read_ahead) queue_trip(env, cursor, receiver);
+  return iterator;
+}
+
+// ---- Registration.
+
+napi_value property_of(napi_env env, napi_value object, const char* name) {
+  napi_value value = nullptr;
+  if (object == nullptr || napi_get_named_property(env, object, name, &value) != napi_ok) return nullptr;
+  return value;
+}
+
+// A reference to value in *ref, when value is of the given type.
+void keep(napi_env env, napi_value value, napi_valuetype want, napi_ref* ref) {
+  napi_valuetype type = napi_undefined;
+  if (value == nullptr || napi_typeof(env, value, &type) != napi_ok || type != want) return;
+  if (napi_create_reference(env, value, 1, ref) != napi_ok) *ref = nullptr;
+}
+
+// Takes what every cursor of this environment needs and compiles the builder. Where the builder
+// cannot be made (a runtime that refuses to compile scripts, say) entries are made through Node-API.
+void make_shared(napi_env env) {
+  Shared* shared = new (std::nothrow) Shared{};
+  if (shared == nullptr) return;
+  napi_value global = nullptr;
+  napi_get_global(env, &global);
+  napi_value symbol = property_of(env, global, "Symbol");
+  keep(env, property_of(env, symbol, "asyncIterator"), napi_symbol, &shared->async_iterator_symbol);
+  keep(env, property_of(env, symbol, "asyncDispose"), napi_symbol, &shared->async_dispose_symbol);
+  keep(env, property_of(env, symbol, "dispose"), napi_symbol, &shared->dispose_symbol);
+  napi_value promise_prototype = property_of(env, property_of(env, global, "Promise"), "prototype");
+  keep(env, property_of(env, promise_prototype, "then"), napi_function, &shared->then_fn);
+  napi_value key = nullptr;
+  if (napi_create_symbol(env, nullptr, &key) == napi_ok) keep(env, key, napi_symbol, &shared->cursor_key);
+  clear_exception(env);
+
+  napi_value source = nullptr;
+  napi_value builder = nullptr;
+  if (kCompileBuilder && napi_create_string_utf8(env, kBuilderSource, sizeof kBuilderSource - 1, &source) == napi_ok &&
+      napi_run_script(env, source, &builder) == napi_ok) {
+    napi_ref batch = nullptr;
+    napi_ref chunk = nullptr;
+    napi_ref iterate = nullptr;
+    napi_ref pull = nullptr;
+    napi_ref finish = nullptr;
+    napi_value pull_fn = nullptr;
+    napi_value finish_fn = nullptr;
+    keep(env, property_of(env, builder, "batch"), napi_function, &batch);
+    keep(env, property_of(env, builder, "chunk"), napi_function, &chunk);
+    keep(env, property_of(env, builder, "iterate"), napi_function, &iterate);
+    if (napi_create_function(env, "pull", NAPI_AUTO_LENGTH, Pull, nullptr, &pull_fn) == napi_ok) {
+      keep(env, pull_fn, napi_function, &pull);
+    }
+    if (napi_create_function(env, "finish", NAPI_AUTO_LENGTH, Finish, nullptr, &finish_fn) == napi_ok) {
+      keep(env, finish_fn, napi_function, &finish);
+    }
+    if (batch != nullptr && chunk != nullptr && iterate != nullptr && pull != nullptr && finish != nullptr) {
+      shared->batch_fn = batch;
+      shared->chunk_fn = chunk;
+      shared->iterate_fn = iterate;
+      shared->pull_fn = pull;
+      shared->finish_fn = finish;
+    } else {
+      for (napi_ref ref : {batch, chunk, iterate, pull, finish}) {
+        if (ref != nullptr) napi_delete_reference(env, ref);
+      }
+    }
+  }
+  clear_exception(env);
+  if (napi_set_instance_data(env, shared, shared_finalize, nullptr) != napi_ok) shared_finalize(env, shared, nullptr);
+}
+
 }  // namespace
 
 extern "C" {
@@ -548,7 +1372,7 @@ extern "C" {
 NAPI_MODULE_EXPORT int32_t node_api_module_get_api_version_v1(void) { return 8; }
 
 NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env, napi_value exports) {
-  make_builder(env);
+  make_shared(env);
   napi_value open = nullptr;
   napi_create_function(env, "open", NAPI_AUTO_LENGTH, Open, nullptr, &open);
   napi_set_named_property(env, exports, "open", open);

@@ -175,9 +175,10 @@ napi_status napi_create_function(napi_env, const char*, size_t, napi_callback, v
 }
 // The environment's builder, when the case gives it one; otherwise entries are made through
 // Node-API, one by one.
-Builder fake_builder;
+char builder_ref_token;
+Shared fake_shared = {reinterpret_cast<napi_ref>(&builder_ref_token), reinterpret_cast<napi_ref>(&builder_ref_token)};
 napi_status napi_get_instance_data(napi_env, void** data) {
-  *data = rec.has_builder ? &fake_builder : nullptr;
+  *data = rec.has_builder ? &fake_shared : nullptr;
   return napi_ok;
 }
 napi_status napi_get_reference_value(napi_env, napi_ref, napi_value* result) {
@@ -191,6 +192,27 @@ napi_status napi_call_function(napi_env, napi_value, napi_value, size_t, const n
   FAKE_VALUE_OUT("napi_call_function", result);
 }
 napi_status napi_run_script(napi_env, napi_value, napi_value*) { return napi_generic_failure; }
+napi_status napi_get_named_property(napi_env, napi_value, const char*, napi_value* result) {
+  FAKE_VALUE_OUT("napi_get_named_property", result);
+}
+napi_status napi_get_global(napi_env, napi_value* result) { FAKE_VALUE_OUT("napi_get_global", result); }
+napi_status napi_create_symbol(napi_env, napi_value, napi_value* result) { FAKE_VALUE_OUT("napi_create_symbol", result); }
+napi_status napi_get_element(napi_env, napi_value, uint32_t, napi_value* result) {
+  FAKE_VALUE_OUT("napi_get_element", result);
+}
+napi_status napi_get_array_length(napi_env, napi_value, uint32_t* result) {
+  *result = 0;
+  return result_of("napi_get_array_length");
+}
+napi_status napi_get_null(napi_env, napi_value* result) { FAKE_VALUE_OUT("napi_get_null", result); }
+napi_status napi_throw(napi_env, napi_value) {
+  rec.thrown = "ERR_DIRECTORY_READ";
+  return napi_ok;
+}
+napi_status napi_set_property(napi_env, napi_value, napi_value, napi_value) { return result_of("napi_set_property"); }
+napi_status napi_get_property(napi_env, napi_value, napi_value, napi_value* result) {
+  FAKE_VALUE_OUT("napi_get_property", result);
+}
 napi_status napi_set_instance_data(napi_env, void*, napi_finalize, void*) { return napi_generic_failure; }
 }  // extern "C"
 
@@ -362,9 +384,10 @@ TEST_F(LifetimeTest, OpenFailureAfterTheStreamReleasesIt) {
   }
 }
 
-// With a builder, a batch goes to it as one string of the names separated by zero bytes; any failure
-// on the way rejects the read, and every path frees the batch and the work.
-TEST_F(LifetimeTest, BuilderGetsTheJoinedNamesAndFailuresReject) {
+// With a builder, a batch goes to it as one string of its type letters and each name as a string of
+// its own (a name made as part of a larger string would keep all of it alive); any failure on the way
+// rejects the read, and every path frees the batch and the work.
+TEST_F(LifetimeTest, BuilderGetsEachNameOnItsOwnAndFailuresReject) {
   struct Case {
     const char* failing;
     int resolved, rejected;
@@ -390,11 +413,9 @@ TEST_F(LifetimeTest, BuilderGetsTheJoinedNamesAndFailuresReject) {
     EXPECT_EQ(rec.elements_stored, 0u) << "entries made one by one despite the builder";
     if (c.resolved == 1) {
       EXPECT_EQ(rec.builder_calls, 1);
-      ASSERT_EQ(rec.strings.size(), 1u);
-      std::string joined = rec.strings[0];
-      EXPECT_EQ(joined.size(), 5u);
-      std::sort(joined.begin(), joined.end());
-      EXPECT_EQ(joined, std::string("\0\0abc", 5));
+      std::vector<std::string> names = rec.strings;
+      std::sort(names.begin(), names.end());
+      EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "c"}));
     }
     cursor_finalize(fake_env(), cursor, nullptr);
   }
