@@ -8,7 +8,7 @@ import { spawnSync } from 'node:child_process';
 import { Worker } from 'node:worker_threads';
 import {
   addonPath, shippedAddonPath, twinAddonPath, loadAddon, tempDir, makeDir, makeSocket, fillDir, openFds, readAll,
-  listing, namesOf, isCloseOnExec, collectGarbage,
+  listing, namesOf, isCloseOnExec, collectGarbage, iterateAll,
 } from './helpers.mjs';
 
 const addon = loadAddon();
@@ -42,6 +42,32 @@ function cursorOn(dir) {
   } finally {
     fs.closeSync(fd);
   }
+}
+
+// Names that are hard to carry from bytes to strings; on Linux also byte sequences that are not UTF-8.
+let awkward = null;
+function awkwardDir() {
+  if (awkward) return awkward;
+  const dir = subdir('awkward');
+  const names = [
+    'double"quote', "single'quote", 'back\\slash', 'trailing\\', 'ctl\x01\x02\x1f\x7f', 'tab\tnew\nline\rcr',
+    'line\u2028para\u2029sep', 'emoji 🙂👍🏽👨‍👩‍👧', 'de\u0301composed', 'pre\u00e9composed', 'U+FEFF\ufeff',
+    '\u{10FFFF}plane16', '%s%n{}<>|?*', ' leading and trailing ', '-dash', 'a'.repeat(255),
+    '日'.repeat(85), 'é'.repeat(127) + 'x',
+  ];
+  for (const name of names) {
+    assert.ok(Buffer.byteLength(name) <= 255, name);
+    fs.writeFileSync(path.join(dir, name), '');
+  }
+  if (process.platform === 'linux') {
+    // Byte sequences that are not UTF-8: a stray continuation, a lone lead byte, a truncated
+    // sequence before an ASCII byte, a surrogate half, an overlong slash and a sequence whose
+    // last byte is cut off by the end of the name.
+    const bytes = [[0x61, 0xff], [0xc3], [0xe6, 0x97, 0x61], [0xed, 0xa0, 0x80], [0xc0, 0xaf],
+      [0xf0, 0x9f, 0x99], [0x80, 0x80], [0xf0, 0x9f, 0x99, 0x82, 0x80]];
+    for (const b of bytes) fs.writeFileSync(Buffer.concat([Buffer.from(dir + '/'), Buffer.from(b)]), '');
+  }
+  return (awkward = dir);
 }
 
 test('exports only open', () => {
@@ -211,7 +237,7 @@ describe('read', () => {
     assert.deepEqual(entry, { name: 'changed', directory: false, symlink: false });
   });
 
-  test("results do not depend on the application's globals or setters", () => {
+  test("results, read or iterated, do not depend on the application's globals or setters", () => {
     const dir = subdir('globals', { f: 'file', d: 'dir' });
     // Builtins replaced, and setters for every key of a result put on Object.prototype, before the
     // first read: the results still hold own data properties with the right values.
@@ -220,6 +246,7 @@ describe('read', () => {
       const fs = require('node:fs');
       const fd = fs.openSync(${JSON.stringify(dir)}, 'r');
       const cursor = open(fd);
+      const iterated = open(fd);
       const saved = { Array, Object, string: { ...Object.getOwnPropertyDescriptors(String.prototype) } };
       process.stdout;  // made before the globals change under it
       const keys = ['entries', 'eof', 'name', 'directory', 'symlink', 'file'];
@@ -237,41 +264,27 @@ describe('read', () => {
         delete String.prototype[Symbol.split];
         saved.Object.defineProperties(String.prototype, saved.string);
       };
-      cursor.read(8).then((batch) => {
+      cursor.read(8).then(async (batch) => {
+        const entries = [];
+        for await (const entry of iterated) entries.push(entry);
         restore();
         const own = (o) => Reflect.ownKeys(o).filter((k) => k !== 'length');
-        process.stdout.write(JSON.stringify({ keys: own(batch), entries: batch.entries.map((e) => [own(e), e.name, e.directory, e.symlink, e.file]), eof: batch.eof }));
+        const sameIterated = JSON.stringify(entries) === JSON.stringify(batch.entries);
+        process.stdout.write(JSON.stringify({ keys: own(batch), entries: batch.entries.map((e) => [own(e), e.name, e.directory, e.symlink, e.file]), eof: batch.eof, sameIterated }));
       }, (err) => { restore(); process.stdout.write('rejected ' + err.message); });`;
     const child = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8' });
     assert.equal(child.status, 0, child.stderr);
     const got = JSON.parse(child.stdout);
     assert.deepEqual(got.keys, ['entries', 'eof']);
     assert.equal(got.eof, true);
+    assert.equal(got.sameIterated, true, 'a for await loop lists the same');
     const order = ['name', 'directory', 'symlink', 'file'];
     assert.deepEqual(got.entries.sort((a, b) => a[1].localeCompare(b[1])),
       [[order, 'd', true, false, false], [order, 'f', false, false, true]]);
   });
 
   test("awkward names come out as Node's own listing gives them", async () => {
-    const dir = subdir('awkward');
-    const names = [
-      'double"quote', "single'quote", 'back\\slash', 'trailing\\', 'ctl\x01\x02\x1f\x7f', 'tab\tnew\nline\rcr',
-      'line\u2028para\u2029sep', 'emoji 🙂👍🏽👨‍👩‍👧', 'de\u0301composed', 'pre\u00e9composed', 'U+FEFF\ufeff',
-      '\u{10FFFF}plane16', '%s%n{}<>|?*', ' leading and trailing ', '-dash', 'a'.repeat(255),
-      '日'.repeat(85), 'é'.repeat(127) + 'x',
-    ];
-    for (const name of names) {
-      assert.ok(Buffer.byteLength(name) <= 255, name);
-      fs.writeFileSync(path.join(dir, name), '');
-    }
-    if (process.platform === 'linux') {
-      // Byte sequences that are not UTF-8: a stray continuation, a lone lead byte, a truncated
-      // sequence before an ASCII byte, a surrogate half, an overlong slash and a sequence whose
-      // last byte is cut off by the end of the name.
-      const bytes = [[0x61, 0xff], [0xc3], [0xe6, 0x97, 0x61], [0xed, 0xa0, 0x80], [0xc0, 0xaf],
-        [0xf0, 0x9f, 0x99], [0x80, 0x80], [0xf0, 0x9f, 0x99, 0x82, 0x80]];
-      for (const b of bytes) fs.writeFileSync(Buffer.concat([Buffer.from(dir + '/'), Buffer.from(b)]), '');
-    }
+    const dir = awkwardDir();
     const expected = fs.readdirSync(dir);
     for (const limit of [1, 7, 128]) {
       const cursor = cursorOn(dir);
@@ -328,6 +341,150 @@ describe('read', () => {
     } finally {
       server.close();
     }
+  });
+});
+
+describe('for await', () => {
+  // Lists dir through read(128) and through a for await loop, each on a cursor of its own.
+  async function bothWays(dir) {
+    const cursor = cursorOn(dir);
+    const read = (await readAll(cursor)).flatMap((b) => b.entries);
+    cursor.close();
+    return { read, iterated: await iterateAll(cursorOn(dir)) };
+  }
+
+  test('yields the entries read() gives, in the same order, and then closes the cursor', async () => {
+    const kinds = subdir('iterate-kinds', {
+      file: 'file', sub: 'dir', fifo: 'fifo', 'dir-link': ['symlink', 'sub'], '.hidden': 'file', '...': 'dir',
+    });
+    const empty = subdir('iterate-empty');
+    // Enough entries for several trips of growing size, and names long enough to fill a trip's room.
+    const many = subdir('iterate-many');
+    fillDir(many, 5000);
+    for (let i = 0; i < 1200; i++) fs.writeFileSync(path.join(many, `${'n'.repeat(240)}${i}`), '');
+    for (const dir of [awkwardDir(), kinds, empty, many]) {
+      const { read, iterated } = await bothWays(dir);
+      assert.equal(iterated.error, null, dir);
+      assert.deepEqual(iterated.entries, read, dir);
+      assert.deepEqual(iterated.entries.map((e) => e.name).sort(), fs.readdirSync(dir).sort(), dir);
+      for (const entry of iterated.entries) assert.deepEqual(Object.keys(entry), ['name', 'directory', 'symlink', 'file']);
+    }
+  });
+
+  test('goes on from where read() left off', async () => {
+    const dir = subdir('iterate-after-read');
+    fillDir(dir, 300);
+    const cursor = cursorOn(dir);
+    const first = await cursor.read(7);
+    const rest = (await iterateAll(cursor)).entries;
+    assert.deepEqual([...first.entries, ...rest].map((e) => e.name).sort(), fs.readdirSync(dir).sort());
+  });
+
+  test('every way out of the loop closes the cursor and, once its trip is back, the descriptor', async () => {
+    const dir = subdir('iterate-exits');
+    fillDir(dir, 2000);
+    const ways = {
+      async done(cursor) {
+        for await (const entry of cursor) assert.ok(entry.name);
+      },
+      async break(cursor) {
+        for await (const entry of cursor) if (entry) break;
+      },
+      async return(cursor) {
+        const first = async () => {
+          for await (const entry of cursor) return entry;
+        };
+        assert.ok((await first()).name);
+      },
+      async throw(cursor) {
+        await assert.rejects(async () => {
+          for await (const entry of cursor) if (entry.name.startsWith('f001')) throw new Error('body');
+        }, /body/);
+      },
+      async 'return() called directly'(cursor) {
+        const it = cursor[Symbol.asyncIterator]();
+        await it.next();
+        assert.deepEqual(await it.return(42), { value: 42, done: true });
+        assert.deepEqual(await it.next(), { value: undefined, done: true });
+      },
+    };
+    for (const [way, leave] of Object.entries(ways)) {
+      const before = openFds();
+      const cursor = cursorOn(dir);
+      const [own] = openFds().filter((n) => !before.includes(n));
+      await leave(cursor);
+      assertError(() => cursor.read(1), ...CLOSED);
+      assertError(() => cursor[Symbol.asyncIterator](), ...CLOSED);
+      assert.equal(cursor.close(), undefined, way);
+      assert.ok(await collectGarbage(() => !openFds().includes(own), 200), `${way}: descriptor still open`);
+    }
+  });
+
+  test('the iteration owns the cursor until it ends', async () => {
+    const dir = subdir('iterate-owns');
+    fillDir(dir, 1000);
+    const cursor = cursorOn(dir);
+    const it = cursor[Symbol.asyncIterator]();
+    assertError(() => cursor.read(1), ...BUSY);
+    assertError(() => cursor[Symbol.asyncIterator](), ...BUSY);
+    // Steps asked for at once are answered in order.
+    const steps = await Promise.all([it.next(), it.next(), it.next()]);
+    assert.deepEqual(steps.map((s) => s.done), [false, false, false]);
+    assert.equal(new Set(steps.map((s) => s.value.name)).size, 3);
+    assertError(() => cursor.read(1), ...BUSY);
+    // close() ends it: what the iterator still holds is dropped, and the next step is refused.
+    assert.equal(cursor.close(), undefined);
+    await assert.rejects(it.next(), (err) => err.code === CLOSED[0] && err.message === CLOSED[1]);
+    assert.deepEqual(await it.next(), { value: undefined, done: true });
+    assertError(() => cursor.read(1), ...CLOSED);
+
+    // A pending read keeps an iteration from starting.
+    const reading = cursorOn(dir);
+    const pending = reading.read(1);
+    assertError(() => reading[Symbol.asyncIterator](), ...BUSY);
+    await pending;
+    reading.close();
+  });
+
+  test('close() is also Symbol.asyncDispose and Symbol.dispose, not enumerable', async () => {
+    const cursor = cursorOn(subdir('iterate-dispose', { a: 'file' }));
+    for (const symbol of [Symbol.asyncDispose, Symbol.dispose, Symbol.asyncIterator]) {
+      if (symbol === undefined) continue;
+      const d = Object.getOwnPropertyDescriptor(cursor, symbol);
+      assert.deepEqual([typeof d.value, d.enumerable, d.writable, d.configurable], ['function', false, false, false]);
+    }
+    assert.deepEqual(Object.keys(cursor), ['read', 'close']);
+    if (Symbol.asyncDispose !== undefined) assert.equal(cursor[Symbol.asyncDispose], cursor.close);
+    if (Symbol.dispose !== undefined) assert.equal(cursor[Symbol.dispose], cursor.close);
+    cursor.close();
+  });
+
+  let awaitUsing = null;
+  try {
+    awaitUsing = new Function('cursor', 'return (async () => { await using c = cursor; for await (const e of c) return e; })();');
+  } catch {
+    // this runtime's parser has no `await using` yet
+  }
+  test('await using closes the cursor', { skip: !awaitUsing && 'this runtime cannot parse `await using`' }, async () => {
+    const cursor = cursorOn(subdir('iterate-await-using', { a: 'file', b: 'file' }));
+    assert.ok((await awaitUsing(cursor)).name);
+    assertError(() => cursor.read(1), ...CLOSED);
+  });
+
+  test('a cursor dropped mid-iteration is collected and its descriptor closed', async () => {
+    const dir = subdir('iterate-dropped');
+    fillDir(dir, 3000);
+    const before = openFds();
+    await (async () => {
+      for (let i = 0; i < 4; i++) {
+        const it = cursorOn(dir)[Symbol.asyncIterator]();
+        for (let k = 0; k < 100; k++) await it.next();
+      }
+    })();
+    const owned = openFds().filter((n) => !before.includes(n));
+    assert.equal(owned.length, 4);
+    const stillOpen = () => openFds().filter((n) => owned.includes(n));
+    assert.ok(await collectGarbage(() => stillOpen().length === 0, 200), `still open: ${stillOpen()}`);
   });
 });
 
@@ -438,7 +595,7 @@ describe('descriptors', () => {
   });
 });
 
-test('terminating a worker with reads in flight neither crashes nor leaks descriptors', async () => {
+test('terminating a worker with reads and trips in flight neither crashes nor leaks descriptors', async () => {
   const dir = subdir('worker');
   fillDir(dir, 3000);
   const before = openFds();
@@ -448,6 +605,7 @@ test('terminating a worker with reads in flight neither crashes nor leaks descri
     const { open } = require(workerData.addonPath);
     const fd = fs.openSync(workerData.dir, 'r');
     const cursors = [open(fd), open(fd)];
+    const iterated = open(fd);
     fs.closeSync(fd);
     let started = false;
     for (const c of cursors) {
@@ -458,7 +616,8 @@ test('terminating a worker with reads in flight neither crashes nor leaks descri
           if ((await p).eof) { c.close(); return; }
         }
       })();
-    }`;
+    }
+    (async () => { for await (const entry of iterated); })();`;
   for (let i = 0; i < 10; i++) {
     const worker = new Worker(code, { eval: true, workerData: { addonPath, dir } });
     await new Promise((resolve, reject) => {

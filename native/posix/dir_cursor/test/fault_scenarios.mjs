@@ -2,7 +2,7 @@
 // `node fault_scenarios.mjs <scenario> <directory>`. Prints one JSON line with what it saw.
 import fs from 'node:fs';
 import { Worker } from 'node:worker_threads';
-import { addonPath, loadAddon, openFds, readAll, listing, isCloseOnExec } from './helpers.mjs';
+import { addonPath, loadAddon, openFds, readAll, listing, isCloseOnExec, iterateAll } from './helpers.mjs';
 
 const { open } = loadAddon();
 const [scenario, dir] = process.argv.slice(2);
@@ -35,11 +35,28 @@ const scenarios = {
     return { first, failed, rest, after, close: cursor.close() ?? 'undefined' };
   },
 
+  // The listing through read(), and whether iterating gives the same entries in the same order.
   async listing() {
     const cursor = cursorOn(dir);
     const batches = await readAll(cursor);
     cursor.close();
-    return { listing: listing(batches), eof: batches.at(-1).eof };
+    const iterated = await iterateAll(cursorOn(dir));
+    const entries = batches.flatMap((b) => b.entries);
+    const sameAsRead = JSON.stringify(iterated.entries) === JSON.stringify(entries);
+    return { listing: listing(batches), eof: batches.at(-1).eof, iterated: sameAsRead && !iterated.error };
+  },
+
+  // Iterates until the loop ends or throws; then what the cursor says.
+  async iterate() {
+    const cursor = cursorOn(dir);
+    const got = await iterateAll(cursor);
+    let after = null;
+    try {
+      cursor.read(1);
+    } catch (err) {
+      after = err.code;
+    }
+    return { names: got.entries.map((e) => e.name), error: got.error, after };
   },
 
   async 'reopen-refused'() {
@@ -72,6 +89,52 @@ const scenarios = {
     const leaked = openFds().filter((n) => !before.includes(n));
     fs.closeSync(fd);
     return { error, leaked };
+  },
+
+  // Each worker iterates a slow directory and is terminated while a trip is on the worker thread.
+  async 'worker-terminated-iterating'() {
+    const before = openFds();
+    const code = `
+      const { parentPort, workerData } = require('node:worker_threads');
+      const fs = require('node:fs');
+      const { open } = require(workerData.addonPath);
+      const fd = fs.openSync(workerData.dir, 'r');
+      const cursor = open(fd);
+      fs.closeSync(fd);
+      (async () => {
+        let n = 0;
+        for await (const entry of cursor) if (++n === 40) parentPort.postMessage('iterating');
+      })();`;
+    for (let i = 0; i < 3; i++) {
+      const worker = new Worker(code, { eval: true, workerData: { addonPath, dir } });
+      await new Promise((resolve, reject) => {
+        worker.once('message', resolve);
+        worker.once('error', reject);
+      });
+      await worker.terminate();
+    }
+    return { leaked: openFds().filter((n) => !before.includes(n)) };
+  },
+
+  // Leaves a loop over a slow directory, and drops another cursor mid-listing, with trips on the
+  // worker; then exits while a third listing's trip is out.
+  async 'end-with-trip-running'() {
+    const before = openFds();
+    let n = 0;
+    for await (const entry of cursorOn(dir)) if (entry && ++n === 40) break;
+    await (async () => {
+      const it = cursorOn(dir)[Symbol.asyncIterator]();
+      for (let i = 0; i < 40; i++) await it.next();
+    })();
+    for (let i = 0; i < 20 && openFds().length > before.length; i++) {
+      globalThis.gc();
+      await new Promise((resolve) => setTimeout(resolve, 20));
+    }
+    const leaked = openFds().filter((fd) => !before.includes(fd));
+    const it = cursorOn(dir)[Symbol.asyncIterator]();
+    for (let i = 0; i < 40; i++) await it.next();
+    process.stdout.write(JSON.stringify({ leaked }) + '\n');
+    process.exit(0);
   },
 
   // Each worker queues a slow read and is terminated while the read is on the worker thread.

@@ -23,7 +23,7 @@ function runScenario(scenario, dir, faults, addon = shippedAddonPath) {
   const preload = [process.env.LD_PRELOAD, faultLib].filter(Boolean).join(':');
   const env = { ...process.env, LD_PRELOAD: preload, DIR_CURSOR_ADDON: addon, ...faults };
   return new Promise((resolve, reject) => {
-    execFile(process.execPath, [scenarioScript, scenario, dir], { env }, (err, stdout, stderr) => {
+    execFile(process.execPath, ['--expose-gc', scenarioScript, scenario, dir], { env }, (err, stdout, stderr) => {
       if (err) reject(new Error(`${scenario} failed: ${err.message}\n${stderr}`));
       else resolve(JSON.parse(stdout));
     });
@@ -59,6 +59,7 @@ test('entries without a type are typed by a non-following fstatat, or left untyp
   assert.deepEqual(got, {
     listing: { file: 'file', sub: 'dir', 'dir-link': 'symlink', fifo: 'other', vanished: 'other', '.hidden': 'dir' },
     eof: true,
+    iterated: true,
   });
 });
 
@@ -85,11 +86,13 @@ test('names of 1 to 1023 bytes are listed whole; longer and empty ones are skipp
     const got = await runScenario('listing', dir, { DIR_FAULT_RENAME: rename }, addon);
     const { keep, ...rest } = got.listing;
     const long = Object.fromEntries(Object.entries(rest).filter(([name]) => !/^f\d{6}$/.test(name)));
-    assert.deepEqual({ keep, long, others: Object.keys(rest).length - Object.keys(long).length, eof: got.eof }, {
+    const others = Object.keys(rest).length - Object.keys(long).length;
+    assert.deepEqual({ keep, long, others, eof: got.eof, iterated: got.iterated }, {
       keep: 'file',
       long: { [renamed.n255]: 'file', [renamed.n256]: 'file', [renamed.n600]: 'dir', [renamed.n1023]: 'file' },
       others: 300,
       eof: true,
+      iterated: true,
     }, addon);
   }
 });
@@ -116,4 +119,29 @@ test('terminating a worker while its read is on the worker thread', async () => 
   const dir = subdir('slow', { a: 'file', b: 'file' });
   const got = await runScenario('worker-terminated', dir, { DIR_FAULT_DELAY_MS: '100' });
   assert.deepEqual(got, { leaked: [] });
+});
+
+test('a directory error ends an iteration after every entry read before it, and closes the cursor', async () => {
+  const dir = subdir('eio-iterating');
+  fillDir(dir, 600);
+  // Failures in the first trip, in a later one, and right at the start.
+  for (const after of [0, 5, 300]) {
+    for (const addon of addons) {
+      const got = await runScenario('iterate', dir, { DIR_FAULT_EIO_AFTER: String(after) }, addon);
+      const label = `after ${after}, ${addon}`;
+      assert.equal(got.names.length, after, label);
+      assert.equal(new Set(got.names).size, after, label);
+      assert.deepEqual(got.error, readFailed.error, label);
+      assert.equal(got.after, 'ERR_CLOSED', label);
+    }
+  }
+});
+
+test('ending, dropping and exiting with a trip on the worker under a slow readdir', async () => {
+  const dir = subdir('slow-iterating');
+  fillDir(dir, 400);
+  for (const addon of addons) {
+    assert.deepEqual(await runScenario('end-with-trip-running', dir, { DIR_FAULT_DELAY_MS: '1' }, addon), { leaked: [] });
+    assert.deepEqual(await runScenario('worker-terminated-iterating', dir, { DIR_FAULT_DELAY_MS: '1' }, addon), { leaked: [] });
+  }
 });

@@ -85,6 +85,17 @@ export async function readAll(cursor, limit = 128) {
   }
 }
 
+// Every entry a for await loop over the cursor gives, and the error that ended it, if one did.
+export async function iterateAll(cursor) {
+  const entries = [];
+  try {
+    for await (const entry of cursor) entries.push(entry);
+    return { entries, error: null };
+  } catch (err) {
+    return { entries, error: { code: err.code, message: err.message, keys: Object.keys(err), isError: err instanceof Error } };
+  }
+}
+
 export function kindOf(entry) {
   if (entry.directory) return 'dir';
   if (entry.symlink) return 'symlink';
