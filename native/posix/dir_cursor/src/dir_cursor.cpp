@@ -966,6 +966,8 @@ Pulled pull_entries(napi_env env, Cursor* cursor, napi_value cursor_object, napi
     }
     if (it->ahead == nullptr && !queue_trip(env, cursor, cursor_object)) break;
     if (it->ahead->done.load(std::memory_order_acquire) != 0) {
+      // Taken before its completion: a step still waiting for it may go on.
+      resolve_waiter(env, it);
       it->current = it->ahead;
       it->ahead = nullptr;
       it->next_index = 0;

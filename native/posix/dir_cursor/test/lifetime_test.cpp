@@ -26,6 +26,7 @@ struct Recorder {
   napi_async_execute_callback execute = nullptr;
   napi_async_complete_callback complete = nullptr;
   void* work_data = nullptr;
+  std::vector<void*> works;  // the data of every work made, in order
   std::string thrown;       // code of the last error thrown
   int references_made = 0;  // to the cursor object
   int references_deleted = 0;
@@ -112,6 +113,7 @@ napi_status napi_create_async_work(napi_env, napi_value, napi_value, napi_async_
   rec.execute = execute;
   rec.complete = complete;
   rec.work_data = data;
+  rec.works.push_back(data);
   rec.works_made++;
   *result = reinterpret_cast<napi_async_work>(&token);
   return napi_ok;
@@ -418,6 +420,126 @@ TEST_F(LifetimeTest, BuilderGetsEachNameOnItsOwnAndFailuresReject) {
       EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "c"}));
     }
     cursor_finalize(fake_env(), cursor, nullptr);
+  }
+}
+
+// ---- Iteration: trips on the worker.
+
+class TripTest : public LifetimeTest {
+ protected:
+  void SetUp() override {
+    LifetimeTest::SetUp();
+    rec.has_builder = true;
+    for (int i = 0; i < 300; ++i) {
+      std::FILE* f = std::fopen((dir_ + "/f" + std::to_string(i)).c_str(), "w");
+      ASSERT_NE(f, nullptr);
+      std::fclose(f);
+    }
+  }
+
+  Cursor* iterating_cursor(bool shared) {
+    Cursor* cursor = new_cursor();
+    cursor->shared = shared;
+    Iteration* it = new Iteration{};
+    it->read_ahead = shared ? 0 : 1;
+    it->next_size = kFirstTrip;
+    cursor->iteration = it;
+    return cursor;
+  }
+
+  static TripWork* work(size_t i) { return static_cast<TripWork*>(rec.works.at(i)); }
+  static void run_on_worker(size_t i) {
+    std::thread worker([i] { trip_execute(fake_env(), work(i)); });
+    worker.join();
+  }
+  static void complete(size_t i, napi_status status = napi_ok) { trip_complete(fake_env(), status, work(i)); }
+
+  Pulled pull(Cursor* cursor) {
+    napi_value out = nullptr;
+    return pull_entries(fake_env(), cursor, fake_receiver(), &out);
+  }
+};
+
+// On its own open file description, the cursor sends the next trip out as soon as it takes one,
+// before making its entries, takes a trip the worker has marked done without waiting for the
+// completion, and lets trips grow.
+TEST_F(TripTest, TripsGoOutAheadTakenWhenDoneAndGrow) {
+  Cursor* cursor = iterating_cursor(false);
+  std::vector<uint32_t> wants;
+  ASSERT_TRUE(queue_trip(fake_env(), cursor, fake_receiver()));
+  wants.push_back(work(0)->want);
+  EXPECT_EQ(rec.references_made, 1) << "cursor object held while a trip is out";
+  run_on_worker(0);
+  EXPECT_EQ(pull(cursor), Pulled::kEntries);
+  ASSERT_EQ(rec.works_made, 2) << "next trip not sent out before the entries were made";
+  wants.push_back(work(1)->want);
+  EXPECT_EQ(rec.strings.size(), size_t{kFirstTrip});
+  complete(0);
+  EXPECT_EQ(pull(cursor), Pulled::kWait);
+  run_on_worker(1);
+  complete(1);
+  EXPECT_EQ(rec.resolved, 1) << "waiting step not woken by the trip's return";
+  EXPECT_EQ(pull(cursor), Pulled::kEntries);
+  ASSERT_EQ(rec.works_made, 3);
+  wants.push_back(work(2)->want);
+  EXPECT_EQ(rec.strings.size(), size_t{kFirstTrip * 3});
+  EXPECT_EQ(wants, (std::vector<uint32_t>{kFirstTrip, kFirstTrip * 2, kFirstTrip * 4}));
+  run_on_worker(2);
+  complete(2);
+  EXPECT_EQ(rec.references_deleted, rec.references_made) << "cursor object still held with no trip out";
+  cursor_finalize(fake_env(), cursor, nullptr);
+}
+
+// Sharing the caller's read position, the cursor sends a trip out only when asked, of at most what
+// read(128) takes, and none while it still holds entries.
+TEST_F(TripTest, ASharedCursorTakesNothingAhead) {
+  Cursor* cursor = iterating_cursor(true);
+  EXPECT_EQ(pull(cursor), Pulled::kWait);
+  ASSERT_EQ(rec.works_made, 1);
+  EXPECT_EQ(work(0)->want, kSharedTrip);
+  run_on_worker(0);
+  complete(0);
+  EXPECT_EQ(rec.resolved, 1);
+  EXPECT_EQ(pull(cursor), Pulled::kEntries);
+  EXPECT_EQ(rec.works_made, 1);
+  EXPECT_EQ(rec.works_made, 1);
+  EXPECT_EQ(pull(cursor), Pulled::kWait);
+  EXPECT_EQ(rec.works_made, 2);
+  EXPECT_EQ(work(1)->want, kSharedTrip);
+  run_on_worker(1);
+  complete(1);
+  cursor_finalize(fake_env(), cursor, nullptr);
+}
+
+// Collected or ended while a trip is on the worker: the stream stays open under it and is closed,
+// with everything else, by the trip's completion, whatever its status.
+TEST_F(TripTest, FinalizedOrEndedDuringATripReleasesOnItsReturn) {
+  for (const bool finalize : {true, false}) {
+    for (const napi_status status : {napi_ok, napi_cancelled}) {
+      SCOPED_TRACE(std::string(finalize ? "finalized" : "ended") + (status == napi_ok ? ", ran" : ", cancelled"));
+      rec = Recorder{};
+      rec.has_builder = true;
+      Cursor* cursor = iterating_cursor(false);
+      const int fd = dirfd(cursor->stream);
+      ASSERT_TRUE(queue_trip(fake_env(), cursor, fake_receiver()));
+      if (finalize) {
+        cursor_finalize(fake_env(), cursor, nullptr);
+        EXPECT_EQ(rec.references_deleted, 1);
+      } else {
+        end_iteration(fake_env(), cursor);
+        EXPECT_EQ(cursor->closed, 1);
+      }
+      EXPECT_TRUE(fd_open(fd)) << "stream closed under the worker";
+      if (status == napi_ok) run_on_worker(0);
+      complete(0, status);
+      EXPECT_FALSE(fd_open(fd)) << "stream left open after the trip's return";
+      EXPECT_EQ(rec.works_deleted, 1);
+      EXPECT_EQ(rec.references_deleted, 1) << "reference deleted twice, or never";
+      if (!finalize) {
+        EXPECT_EQ(cursor->iteration, nullptr);
+        cursor_finalize(fake_env(), cursor, nullptr);
+      }
+    }
   }
 }
 
