@@ -1,7 +1,8 @@
 #!/usr/bin/env node
-// A small directory lister on dir_cursor: opens a path, reads it in batches on a worker thread and
-// prints each name with a type mark, like `ls -F`: "/" a directory, "@" a symbolic link, nothing a
-// regular file, "?" anything else (a pipe, a socket, a device: the cursor does not tell these apart).
+// A small directory lister on dir_cursor: opens a path, lists it on a worker thread and prints each
+// name with a type mark, like `ls -F`: "/" a directory, "@" a symbolic link, nothing a regular file,
+// "?" anything else (a pipe, a socket, a device: the cursor does not tell these apart). With a batch
+// size it reads in batches of that size; without one it iterates the cursor with for await.
 //
 //   node examples/list-dir.mjs [path] [batch size 1-128]     (addon from OSTRANE_ADDON_DIR,
 //                                                             default build/default/addons)
@@ -20,15 +21,29 @@ export function mark(entry) {
   return '?';
 }
 
-// Lists dirPath, calling onBatch(entries) for each batch; returns { entries, batches }.
-export async function listDir(dirPath, { limit = 128, onBatch = () => {} } = {}) {
+function cursorOn(dirPath) {
   const fd = fs.openSync(dirPath, 'r');
-  let cursor;
   try {
-    cursor = open(fd);
+    return open(fd);
   } finally {
     fs.closeSync(fd);  // the cursor keeps its own descriptor
   }
+}
+
+// Lists dirPath with for await, calling onEntry(entry) for each entry; returns the count. The loop
+// closes the cursor however it ends.
+export async function iterateDir(dirPath, onEntry = () => {}) {
+  let entries = 0;
+  for await (const entry of cursorOn(dirPath)) {
+    entries++;
+    onEntry(entry);
+  }
+  return entries;
+}
+
+// Lists dirPath, calling onBatch(entries) for each batch; returns { entries, batches }.
+export async function listDir(dirPath, { limit = 128, onBatch = () => {} } = {}) {
+  const cursor = cursorOn(dirPath);
   let entries = 0;
   let batches = 0;
   try {
@@ -47,14 +62,13 @@ export async function listDir(dirPath, { limit = 128, onBatch = () => {} } = {})
 
 if (process.argv[1] && path.resolve(process.argv[1]) === fileURLToPath(import.meta.url)) {
   const target = process.argv[2] ?? '.';
-  const limit = Number(process.argv[3] ?? 128);
+  const print = (e) => console.log(`${e.name}${mark(e)}`);
   try {
-    await listDir(target, {
-      limit,
-      onBatch: (entries) => {
-        for (const e of entries) console.log(`${e.name}${mark(e)}`);
-      },
-    });
+    if (process.argv[3] === undefined) {
+      await iterateDir(target, print);
+    } else {
+      await listDir(target, { limit: Number(process.argv[3]), onBatch: (entries) => entries.forEach(print) });
+    }
   } catch (err) {
     console.error(`list-dir: ${target}: ${err.code ? `${err.code} ${err.message}` : err.message}`);
     process.exitCode = 1;

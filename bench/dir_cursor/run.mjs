@@ -1,181 +1,419 @@
 #!/usr/bin/env node
-// Lists one directory of 100,000 entries completely, four ways, interleaved round by round:
-//   dir_cursor          read(128) until eof
-//   opendir             fs.promises.opendir with bufferSize 128, iterated
-//   readdir             fs.promises.readdir with withFileTypes
-//   C readdir loop      bench/dir_cursor/readdir_floor.c, timed inside the process (the floor)
-// (and, where the build has the test-only twin, dir_cursor making its entries through Node-API alone)
-// and prints the medians, entries per second and the ratios. Then the JavaScript thread's own time
-// per read, split into the fixed cost of a read and the cost of making its entries.
+// dir_cursor against Node's own listings and a C readdir loop, all in one run.
+//
+// 1. Throughput: one directory of 100,000 entries listed completely, interleaved round by round:
+//      for await           for await over a cursor
+//      read(128)           read(128) until eof
+//      opendir             for await over fs.promises.opendir with bufferSize 128
+//      readdir             fs.promises.readdir with withFileTypes
+//      C readdir loop      readdir_floor.c, timed inside its process (the floor)
+//    and, where present, the test-only twin that makes entries through Node-API alone, and an earlier
+//    build of the addon named by DIR_CURSOR_BEFORE_ADDON (its read(128) loop).
+// 2. The JavaScript thread's own CPU time per listing (less disturbed by a busy machine).
+// 3. Fairness: the longest gap between two setImmediate turns during a for await listing, with a
+//    consumer that does nothing and with one that spends 200 us per 128 entries.
+// 4. A slow directory (each readdir made to take 1 ms by the test fault library, where built): how
+//    soon the first entry comes, and how long process exit and worker termination wait for a trip.
+// 5. Peak RSS of a listing, for await against read(128), each in a fresh process.
+// 6. Names kept after their listing: the heap they retain.
 //
 //   node bench/dir_cursor/run.mjs [rounds]     (build from OSTRANE_BUILD_DIR, default build/default)
 import { createRequire } from 'node:module';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { performance } from 'node:perf_hooks';
 import { fileURLToPath } from 'node:url';
+import vm from 'node:vm';
+import { Worker } from 'node:worker_threads';
 
-const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+const self = fileURLToPath(import.meta.url);
+const root = path.resolve(path.dirname(self), '../..');
 const buildDir = path.resolve(process.env.OSTRANE_BUILD_DIR ?? path.join(root, 'build/default'));
-const rounds = Number(process.argv[2] ?? 15);
+const addonPath = path.join(buildDir, 'addons/dir_cursor.node');
+const twinPath = path.join(buildDir, 'native/posix/dir_cursor/dir_cursor_without_script.node');
+const beforePath = process.env.DIR_CURSOR_BEFORE_ADDON;
+const floorBin = path.join(buildDir, 'bench/dir_cursor/dir_cursor_readdir_floor');
+const faultLib = path.join(buildDir, 'native/posix/dir_cursor/libdir_cursor_faults.so');
+const load = createRequire(import.meta.url);
 const ENTRIES = 100_000;
 const LIMIT = 128;
-
-const load = createRequire(import.meta.url);
-const { open } = load(path.join(buildDir, 'addons/dir_cursor.node'));
-// The test-only twin that makes entries through Node-API alone, as in a runtime that compiles no
-// scripts; listed for reference where the build has it.
-const twinPath = path.join(buildDir, 'native/posix/dir_cursor/dir_cursor_without_script.node');
-const twinOpen = fs.existsSync(twinPath) ? load(twinPath).open : null;
-const floorBin = path.join(buildDir, 'bench/dir_cursor/dir_cursor_readdir_floor');
-
-const work = fs.mkdtempSync(path.join(os.tmpdir(), 'dir-cursor-bench-'));
-const dir = path.join(work, 'entries');
-fs.mkdirSync(dir);
-process.stdout.write(`creating ${ENTRIES} entries in ${dir} ... `);
-for (let i = 0; i < ENTRIES; i++) {
-  const p = path.join(dir, `entry-${String(i).padStart(6, '0')}`);
-  if (i % 10 === 0) fs.mkdirSync(p);
-  else fs.closeSync(fs.openSync(p, 'w'));
-}
-console.log('done');
 
 const median = (xs) => {
   const s = [...xs].sort((a, b) => a - b);
   return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
 };
+const MiB = 1024 * 1024;
 
-// Each lister returns { n, dirs, ms }; dirs checks that the types came through.
-async function withCursor(limit = LIMIT, stopAfter = Infinity, openCursor = open) {
-  const t0 = performance.now();
+function cursorOn(open, dir) {
   const fd = fs.openSync(dir, 'r');
-  const cursor = openCursor(fd);
-  fs.closeSync(fd);
+  try {
+    return open(fd);
+  } finally {
+    fs.closeSync(fd);
+  }
+}
+
+// Each lister returns { n, dirs }; dirs checks that the types came through.
+async function iterateWith(open, dir, perEntry = () => {}) {
   let n = 0;
   let dirs = 0;
-  let reads = 0;
+  for await (const e of cursorOn(open, dir)) {
+    n++;
+    if (e.directory) dirs++;
+    perEntry(n);
+  }
+  return { n, dirs };
+}
+
+async function readWith(open, dir, perBatch = () => {}) {
+  const cursor = cursorOn(open, dir);
+  let n = 0;
+  let dirs = 0;
   for (;;) {
-    const { entries, eof } = await cursor.read(limit);
-    reads++;
+    const { entries, eof } = await cursor.read(LIMIT);
     for (const e of entries) {
       n++;
       if (e.directory) dirs++;
     }
-    if (eof || n >= stopAfter) break;
+    perBatch(n);
+    if (eof) break;
   }
   cursor.close();
-  return { n, dirs, reads, ms: performance.now() - t0 };
+  return { n, dirs };
 }
 
-async function withOpendir() {
-  const t0 = performance.now();
-  const handle = await fs.promises.opendir(dir, { bufferSize: LIMIT });
-  let n = 0;
-  let dirs = 0;
-  for await (const e of handle) {
-    n++;
-    if (e.isDirectory()) dirs++;
+function fillDir(dir, count, nameOf, dirEvery = 10) {
+  fs.mkdirSync(dir, { recursive: true });
+  for (let i = 0; i < count; i++) {
+    const p = path.join(dir, nameOf(i));
+    if (dirEvery && i % dirEvery === 0) fs.mkdirSync(p);
+    else fs.closeSync(fs.openSync(p, 'w'));
   }
-  return { n, dirs, ms: performance.now() - t0 };
 }
 
-async function withReaddir() {
-  const t0 = performance.now();
-  const list = await fs.promises.readdir(dir, { withFileTypes: true });
-  let n = 0;
-  let dirs = 0;
-  for (const e of list) {
-    n++;
-    if (e.isDirectory()) dirs++;
-  }
-  return { n, dirs, ms: performance.now() - t0 };
+// ---- Children, started by the parent below: `run.mjs --child <what> <directory>`.
+
+const children = {
+  // Peak RSS growth of one listing, in bytes.
+  async rss(dir, how) {
+    const { open } = load(how === 'before' ? beforePath : addonPath);
+    const base = process.memoryUsage().rss;
+    const { n } = how === 'iterate' ? await iterateWith(open, dir) : await readWith(open, dir);
+    return { n, grew: process.resourceUsage().maxRSS * 1024 - base };
+  },
+
+  // Heap kept by a few names of a listing: every 100th name, or the first of every 128.
+  async retain(dir, how, which) {
+    const gc = vm.runInNewContext('gc');
+    const file = how === 'before' || how === 'copies' ? beforePath ?? addonPath : addonPath;
+    const { open } = load(file);
+    const pick = which === 'every100' ? (i) => i % 100 === 0 : (i) => i % 128 === 0;
+    const kept = [];
+    let i = 0;
+    const keep = (name) => {
+      if (pick(i++)) kept.push(how === 'copies' ? Buffer.from(name).toString() : name);
+    };
+    if (how === 'iterate') {
+      for await (const e of cursorOn(open, dir)) keep(e.name);
+    } else {
+      const cursor = cursorOn(open, dir);
+      for (;;) {
+        const { entries, eof } = await cursor.read(LIMIT);
+        for (const e of entries) keep(e.name);
+        if (eof) break;
+      }
+      cursor.close();
+    }
+    for (let k = 0; k < 3; k++) gc();
+    const withNames = process.memoryUsage().heapUsed;
+    const count = kept.length;
+    kept.length = 0;
+    for (let k = 0; k < 3; k++) gc();
+    return { kept: count, retained: withNames - process.memoryUsage().heapUsed };
+  },
+
+  // Under a slow readdir: milliseconds to the first entry, read(128) and for await.
+  async first(dir) {
+    const { open } = load(addonPath);
+    let t0 = performance.now();
+    const cursor = cursorOn(open, dir);
+    await cursor.read(LIMIT);
+    const read = performance.now() - t0;
+    cursor.close();
+    t0 = performance.now();
+    const it = cursorOn(open, dir)[Symbol.asyncIterator]();
+    await it.next();
+    const iterate = performance.now() - t0;
+    await it.return();
+    return { read, iterate };
+  },
+
+  // Under a slow readdir: exits right after a step of a listing, with a trip on the worker
+  // ("trip") or with nothing out ("idle"); the parent times the exit.
+  async exit(dir, how) {
+    const { open } = load(addonPath);
+    const cursor = cursorOn(open, dir);
+    if (how === 'trip') {
+      const it = cursor[Symbol.asyncIterator]();
+      for (let i = 0; i < 200; i++) await it.next();
+    }
+    process.stdout.write(`${JSON.stringify({ at: performance.timeOrigin + performance.now() })}\n`);
+    process.exit(0);
+  },
+
+  // Under a slow readdir: how long worker.terminate() takes with a trip running, and idle.
+  async terminate(dir) {
+    const code = `
+      const { parentPort, workerData } = require('node:worker_threads');
+      const fs = require('node:fs');
+      const { open } = require(workerData.addonPath);
+      const fd = fs.openSync(workerData.dir, 'r');
+      const cursor = open(fd);
+      fs.closeSync(fd);
+      (async () => {
+        let n = 0;
+        if (workerData.trip) for await (const e of cursor) { if (++n === 200) parentPort.postMessage('ready'); }
+        else parentPort.postMessage('ready');
+      })();`;
+    const out = {};
+    for (const trip of [true, false]) {
+      const times = [];
+      for (let i = 0; i < 5; i++) {
+        const worker = new Worker(code, { eval: true, workerData: { addonPath, dir, trip } });
+        await new Promise((resolve) => worker.once('message', resolve));
+        const t0 = performance.now();
+        await worker.terminate();
+        times.push(performance.now() - t0);
+      }
+      out[trip ? 'trip' : 'idle'] = median(times);
+    }
+    return out;
+  },
+};
+
+if (process.argv[2] === '--child') {
+  const [what, ...args] = process.argv.slice(3);
+  process.stdout.write(`${JSON.stringify(await children[what](...args))}\n`);
+  process.exit(0);
 }
 
-function withFloor() {
-  const [n, ns, dirs] = execFileSync(floorBin, [dir, '1'], { encoding: 'utf8' }).trim().split(' ').map(Number);
+function child(args, { env = {}, nodeArgs = [] } = {}) {
+  return new Promise((resolve, reject) => {
+    const p = spawn(process.execPath, [...nodeArgs, self, '--child', ...args], {
+      env: { ...process.env, ...env },
+      stdio: ['ignore', 'pipe', 'inherit'],
+    });
+    let out = '';
+    let firstLineAt = 0;
+    p.stdout.on('data', (d) => {
+      out += d;
+      if (!firstLineAt && out.includes('\n')) firstLineAt = performance.timeOrigin + performance.now();
+    });
+    p.on('error', reject);
+    p.on('exit', (code) => {
+      const endedAt = performance.timeOrigin + performance.now();
+      if (code !== 0) reject(new Error(`child ${args.join(' ')} exited with ${code}`));
+      else resolve({ ...JSON.parse(out.split('\n')[0]), endedAt, firstLineAt });
+    });
+  });
+}
+
+// ---- The parent.
+
+const rounds = Number(process.argv[2] ?? 15);
+const { open } = load(addonPath);
+const twinOpen = fs.existsSync(twinPath) ? load(twinPath).open : null;
+const beforeOpen = beforePath ? load(beforePath).open : null;
+
+const work = fs.mkdtempSync(path.join(os.tmpdir(), 'dir-cursor-bench-'));
+const dir = path.join(work, 'entries');
+process.stdout.write(`creating ${ENTRIES} entries in ${dir} ... `);
+fillDir(dir, ENTRIES, (i) => `entry-${String(i).padStart(6, '0')}`);
+console.log('done');
+console.log(`load average at start: ${os.loadavg().map((l) => l.toFixed(2)).join(' ')} (${os.cpus().length} CPUs)`);
+
+function floor(mode) {
+  const args = [dir, '1', ...(mode ? [mode] : [])];
+  const [n, ns, dirs] = execFileSync(floorBin, args, { encoding: 'utf8' }).trim().split(' ').map(Number);
   return { n, dirs, ms: ns / 1e6 };
 }
 
 const listers = {
-  dir_cursor: () => withCursor(),
-  opendir: withOpendir,
-  readdir: withReaddir,
-  'C readdir loop': withFloor,
+  'for await': () => iterateWith(open, dir),
+  'read(128)': () => readWith(open, dir),
+  opendir: async () => {
+    let n = 0;
+    let dirs = 0;
+    for await (const e of await fs.promises.opendir(dir, { bufferSize: LIMIT })) {
+      n++;
+      if (e.isDirectory()) dirs++;
+    }
+    return { n, dirs };
+  },
+  readdir: async () => {
+    let n = 0;
+    let dirs = 0;
+    for (const e of await fs.promises.readdir(dir, { withFileTypes: true })) {
+      n++;
+      if (e.isDirectory()) dirs++;
+    }
+    return { n, dirs };
+  },
+  'C readdir loop': () => floor(),
 };
-if (twinOpen) listers['dir_cursor, no script'] = () => withCursor(LIMIT, Infinity, twinOpen);
+if (process.platform === 'linux') listers['C getdents64 loop'] = () => floor('getdents');
+if (beforeOpen) listers['read(128), before'] = () => readWith(beforeOpen, dir);
+if (twinOpen) {
+  listers['for await, no script'] = () => iterateWith(twinOpen, dir);
+  listers['read(128), no script'] = () => readWith(twinOpen, dir);
+}
 const names = Object.keys(listers);
 const times = Object.fromEntries(names.map((k) => [k, []]));
-
 for (const k of names) await listers[k]();  // warm the caches and the code once
 for (let r = 0; r < rounds; r++) {
   // Rotate the order so that no lister always runs first or right after another.
   for (let i = 0; i < names.length; i++) {
     const k = names[(r + i) % names.length];
+    const t0 = performance.now();
     const { n, dirs, ms } = await listers[k]();
     if (n !== ENTRIES || dirs !== ENTRIES / 10) throw new Error(`${k} listed ${n} entries, ${dirs} directories`);
-    times[k].push(ms);
+    times[k].push(ms ?? performance.now() - t0);
   }
 }
-
-console.log(`\n${rounds} rounds, ${ENTRIES} entries each, medians:`);
 const med = Object.fromEntries(names.map((k) => [k, median(times[k])]));
+console.log(`\n1. ${rounds} rounds, ${ENTRIES} entries each, medians:`);
 for (const k of names) {
-  const rate = ENTRIES / (med[k] / 1000);
-  console.log(`  ${k.padEnd(22)} ${med[k].toFixed(1).padStart(8)} ms  ${(rate / 1e6).toFixed(2).padStart(6)} M entries/s`);
+  console.log(`  ${k.padEnd(22)} ${med[k].toFixed(1).padStart(8)} ms  ${(ENTRIES / med[k] / 1000).toFixed(2).padStart(6)} M entries/s`);
 }
 const ratio = (a, b) => (med[b] / med[a]).toFixed(2);
-console.log(`  dir_cursor vs opendir (bufferSize ${LIMIT}):  ${ratio('dir_cursor', 'opendir')}x the throughput (goal >= 1.5)`);
-console.log(`  dir_cursor vs readdir withFileTypes:     ${ratio('dir_cursor', 'readdir')}x the throughput (goal >= 1.5)`);
-console.log(`  dir_cursor reaches ${(100 * med['C readdir loop'] / med.dir_cursor).toFixed(0)}% of the C readdir loop's throughput`);
+const share = (k) => `${((100 * med['C readdir loop']) / med[k]).toFixed(0)}%`;
+console.log(`  for await vs opendir (bufferSize ${LIMIT}):   ${ratio('for await', 'opendir')}x (goal >= 4)`);
+console.log(`  for await vs readdir withFileTypes:      ${ratio('for await', 'readdir')}x (goal >= 3)`);
+console.log(`  for await reaches ${share('for await')} of the C readdir loop (goal >= 75%)`);
+console.log(`  read(128) vs opendir (bufferSize ${LIMIT}):   ${ratio('read(128)', 'opendir')}x (stays > 1); ${share('read(128)')} of the floor`);
+if (beforeOpen) console.log(`  read(128) now vs before:                 ${ratio('read(128)', 'read(128), before')}x the throughput`);
+if (listers['C getdents64 loop']) {
+  console.log(`  getdents64 loop vs readdir loop:         ${ratio('C getdents64 loop', 'C readdir loop')}x the throughput`);
+}
 
-// The JavaScript thread's own time per read: CPU time of this thread where Linux reports it (so a
-// busy machine does not inflate it), else the event loop's busy time. At limit 1 a read is almost
-// all fixed cost (set-up, queueing, completion, settling); the rest of a 128-entry read is making
-// its entries. Plain JS building 128 objects of the same shape from strings already in memory is
-// printed beside them for scale.
+// 2. CPU time of the JavaScript thread where Linux reports it, else the event loop's busy time.
 const schedstat = `/proc/self/task/${process.pid}/schedstat`;
 const threadCpu = fs.existsSync(schedstat);
-async function jsThreadPerRead(limit, stopAfter) {
-  const cpu0 = threadCpu ? Number(fs.readFileSync(schedstat, 'utf8').split(' ')[0]) : 0;
-  const elu0 = performance.eventLoopUtilization();
-  const { reads } = await withCursor(limit, stopAfter);
-  const ms = threadCpu
-    ? (Number(fs.readFileSync(schedstat, 'utf8').split(' ')[0]) - cpu0) / 1e6
-    : performance.eventLoopUtilization(elu0).active;
-  return (ms * 1000) / reads;  // microseconds
-}
-function buildObjectsPerBatch() {
-  const batchNames = fs.readdirSync(dir).slice(0, LIMIT);
-  const batches = 2000;
-  let sink = 0;
-  const t0 = performance.now();
-  for (let b = 0; b < batches; b++) {
-    const entries = new Array(LIMIT);
-    for (let i = 0; i < LIMIT; i++) {
-      entries[i] = { name: batchNames[i], directory: (i & 7) === 0, symlink: false, file: (i & 7) !== 0 };
-    }
-    sink += entries.length;
+const cpuNow = () => (threadCpu ? Number(fs.readFileSync(schedstat, 'utf8').split(' ')[0]) / 1e6 : performance.now());
+const cpu = { 'for await': [], 'read(128)': [], opendir: [] };
+for (let r = 0; r < 5; r++) {
+  for (const k of Object.keys(cpu)) {
+    const elu0 = performance.eventLoopUtilization();
+    const c0 = cpuNow();
+    await listers[k]();
+    cpu[k].push(threadCpu ? cpuNow() - c0 : performance.eventLoopUtilization(elu0).active);
   }
-  const us = ((performance.now() - t0) * 1000) / batches;
-  return sink > 0 ? us : 0;
 }
-const per128 = [];
-const per1 = [];
-const build = [];
-for (let r = 0; r < 7; r++) {
-  per128.push(await jsThreadPerRead(LIMIT, Infinity));
-  per1.push(await jsThreadPerRead(1, 5000));
-  build.push(buildObjectsPerBatch());
+console.log(`\n2. JavaScript thread per listing (${threadCpu ? 'its CPU time' : 'event-loop busy time'}), medians of 5:`);
+for (const k of Object.keys(cpu)) {
+  const ms = median(cpu[k]);
+  console.log(`  ${k.padEnd(12)} ${ms.toFixed(1).padStart(7)} ms  (${((ms * 1e6) / ENTRIES).toFixed(0)} ns per entry)`);
 }
-const [p128, p1, b128] = [median(per128), median(per1), median(build)];
-const entriesCost = p128 - p1;
-console.log(`\nJavaScript thread (${threadCpu ? 'CPU time of the thread' : 'event-loop busy time'}), medians of 7:`);
-console.log(`  per read(${LIMIT}):                      ${p128.toFixed(1).padStart(6)} us  (${((p128 * 1000) / LIMIT).toFixed(0)} ns per entry, all told)`);
-console.log(`  per read(1), the fixed cost of a read: ${p1.toFixed(1).padStart(6)} us`);
-console.log(`  making ${LIMIT} entries (the difference):  ${entriesCost.toFixed(1).padStart(6)} us  (${((entriesCost * 1000) / LIMIT).toFixed(0)} ns per entry)`);
-console.log(`  fixed cost / making the entries:       ${(p1 / entriesCost).toFixed(2).padStart(6)}`);
-console.log(`  plain JS, ${LIMIT} objects from ready strings: ${b128.toFixed(1).padStart(5)} us`);
+
+// 3. Fairness: gaps between setImmediate turns while a listing runs.
+function spin(us) {
+  const end = performance.now() + us / 1000;
+  while (performance.now() < end);
+}
+async function gaps(list) {
+  let last = performance.now();
+  let spun = 0;  // consumer time since the last turn
+  let worst = 0;
+  let worstBeyond = 0;
+  let running = true;
+  const turn = () => {
+    const t = performance.now();
+    worst = Math.max(worst, t - last);
+    worstBeyond = Math.max(worstBeyond, t - last - spun);
+    last = t;
+    spun = 0;
+    if (running) setImmediate(turn);
+  };
+  setImmediate(turn);
+  await list((us) => {
+    const t0 = performance.now();
+    spin(us);
+    spun += performance.now() - t0;
+  });
+  running = false;
+  return { worst, worstBeyond };
+}
+const fairness = {
+  'for await, idle consumer': (consume) => iterateWith(open, dir),
+  'for await, 200 us per 128': (consume) => iterateWith(open, dir, (n) => n % 128 === 0 && consume(200)),
+  'read(128), idle consumer': (consume) => readWith(open, dir),
+  'read(128), 200 us per 128': (consume) => readWith(open, dir, () => consume(200)),
+};
+console.log('\n3. Longest gap between setImmediate turns during a listing (median of 5 listings):');
+for (const [k, list] of Object.entries(fairness)) {
+  const runs = [];
+  for (let r = 0; r < 5; r++) runs.push(await gaps(list));
+  const w = median(runs.map((g) => g.worst));
+  const b = median(runs.map((g) => g.worstBeyond));
+  const goal = k.startsWith('for await') ? (k.includes('idle') ? ' (goal < 2 ms)' : ' (goal < 5 ms beyond its own time)') : '';
+  console.log(`  ${k.padEnd(28)} ${w.toFixed(2).padStart(6)} ms; beyond the consumer's own time ${b.toFixed(2).padStart(6)} ms${goal}`);
+}
+
+// 4. A slow directory.
+if (process.platform === 'linux' && fs.existsSync(faultLib)) {
+  const slow = path.join(work, 'slow');
+  fillDir(slow, 1000, (i) => `s${i}`, 0);
+  const env = { LD_PRELOAD: [process.env.LD_PRELOAD, faultLib].filter(Boolean).join(':'), DIR_FAULT_DELAY_MS: '1' };
+  const firsts = [];
+  for (let r = 0; r < 3; r++) firsts.push(await child(['first', slow], { env }));
+  console.log('\n4. Each readdir taking 1 ms (medians of 3):');
+  console.log(`  first entry: read(128) ${median(firsts.map((f) => f.read)).toFixed(1)} ms, for await ${median(firsts.map((f) => f.iterate)).toFixed(1)} ms`);
+  const exits = { trip: [], idle: [] };
+  for (let r = 0; r < 5; r++) {
+    for (const how of ['trip', 'idle']) {
+      const { at, endedAt } = await child(['exit', slow, how], { env });
+      exits[how].push(endedAt - at);
+    }
+  }
+  const [et, ei] = [median(exits.trip), median(exits.idle)];
+  console.log(`  process.exit() to the process's end: ${et.toFixed(1)} ms with a trip running, ${ei.toFixed(1)} ms idle (delay ${(et - ei).toFixed(1)} ms; goal <= 25)`);
+  const term = await child(['terminate', slow], { env });
+  console.log(`  worker.terminate(): ${term.trip.toFixed(1)} ms with a trip running, ${term.idle.toFixed(1)} ms idle (delay ${(term.trip - term.idle).toFixed(1)} ms; goal <= 25)`);
+} else {
+  console.log('\n4. skipped: the fault library that slows readdir is built on Linux with the tests only');
+}
+
+// 5. Peak RSS, each listing in a fresh process.
+const rss = {};
+const rssKinds = ['iterate', 'read', ...(beforePath ? ['before'] : [])];
+for (const k of rssKinds) rss[k] = [];
+for (let r = 0; r < 5; r++) for (const k of rssKinds) rss[k].push((await child(['rss', dir, k])).grew);
+console.log('\n5. Peak RSS growth of one 100k listing in a fresh process (medians of 5):');
+const rssLabel = { iterate: 'for await', read: 'read(128)', before: 'read(128), before' };
+for (const k of rssKinds) console.log(`  ${rssLabel[k].padEnd(20)} ${(median(rss[k]) / MiB).toFixed(2).padStart(7)} MiB`);
+const rssBase = median(rss[beforePath ? 'before' : 'read']);
+console.log(`  for await over ${rssLabel[beforePath ? 'before' : 'read']}: ${((median(rss.iterate) - rssBase) / MiB).toFixed(2)} MiB (goal <= 1.5)`);
+
+// 6. Names kept after the listing.
+const keepers = [
+  ['every100', 'every 100th of 128k names of 200 bytes', (i) => `${String(i).padStart(7, '0')}${'x'.repeat(193)}`],
+  ['first128', 'the first of every 128 of 128k names of 255 bytes, one character above U+00FF', (i) => `\u0100${String(i).padStart(7, '0')}${'y'.repeat(246)}`],
+];
+console.log('\n6. Heap kept by names held after their listing:');
+for (const [which, label, nameOf] of keepers) {
+  const kdir = path.join(work, which);
+  fillDir(kdir, 128 * 1000, nameOf, 0);
+  const hows = [...(beforePath ? ['before'] : []), 'read', 'iterate', 'copies'];
+  const howLabel = { before: 'read(128), before', read: 'read(128)', iterate: 'for await', copies: 'copies of the names' };
+  console.log(`  ${label}:`);
+  for (const how of hows) {
+    const got = await child(['retain', kdir, how, which], { nodeArgs: ['--expose-gc'] });
+    console.log(`    ${howLabel[how].padEnd(20)} ${got.kept} names keep ${(got.retained / MiB).toFixed(2).padStart(7)} MiB`);
+  }
+  fs.rmSync(kdir, { recursive: true, force: true });
+}
+console.log(`\nload average at the end: ${os.loadavg().map((l) => l.toFixed(2)).join(' ')}`);
 
 fs.rmSync(work, { recursive: true, force: true });

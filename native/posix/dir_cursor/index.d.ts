@@ -1,5 +1,6 @@
 // Type declarations for dir_cursor.node: lists a directory, given as a descriptor the caller has
-// opened, in batches of 1 to 128 entries read on a worker thread.
+// opened, on a worker thread: in batches of 1 to 128 entries with `read`, or entry by entry with
+// `for await`.
 //
 // `open` gives the cursor its own descriptor (close-on-exec), a fresh open of the directory at its
 // start, so the caller may close its own descriptor as soon as `open` returns, and every cursor lists
@@ -35,13 +36,8 @@ export interface DirCursorError extends Error {
  */
 export interface DirEntry {
   /**
-   * The entry's name, 1 to 1023 bytes, decoded as UTF-8 (invalid sequences become U+FFFD).
-   *
-   * The names of a batch are decoded as one string and handed out as parts of it, so a name kept
-   * after its batch is dropped may keep that whole string alive: at most the batch's names together
-   * (about their UTF-8 size, twice that if one holds a character beyond U+00FF), never more than
-   * 256 KiB. Keeping every name of a listing costs nothing extra; to keep a few names out of many
-   * batches for long, keep copies (`Buffer.from(name).toString()` gives an independent equal string).
+   * The entry's name, 1 to 1023 bytes, decoded as UTF-8 (invalid sequences become U+FFFD). Every
+   * name is a string of its own: keeping it keeps nothing else of its listing alive.
    */
   name: string;
   directory: boolean;
@@ -59,21 +55,47 @@ export interface DirBatch {
   eof: boolean;
 }
 
-export interface DirCursor {
+/** The methods every cursor has. */
+export interface DirCursorMethods {
   /**
    * Reads up to `limit` (1 to 128) further entries on a worker thread. Throws ERR_CLOSED, ERR_BUSY
-   * (checked in that order, before the limit), ERR_INVALID_LIMIT or ERR_DIRECTORY_READ; a read that
-   * fails rejects with ERR_DIRECTORY_READ, after which the cursor can still be read and closed. The
-   * cursor is idle again inside the promise's handlers. Every entry is listed but "." and "..".
+   * (checked in that order, before the limit; ERR_BUSY also while a `for await` loop owns the cursor),
+   * ERR_INVALID_LIMIT or ERR_DIRECTORY_READ; a read that fails rejects with ERR_DIRECTORY_READ, after
+   * which the cursor can still be read and closed. The cursor is idle again inside the promise's
+   * handlers. Every entry is listed but "." and "..".
    */
   readonly read: (limit: number) => Promise<DirBatch>;
   /**
    * Closes the stream and the cursor's own descriptor. Closing a closed cursor does nothing. Throws
-   * ERR_BUSY while a read is pending, ERR_CLOSED on a receiver that is not a cursor. A cursor that is
-   * never closed is closed when it is garbage-collected.
+   * ERR_BUSY while a read is pending, ERR_CLOSED on a receiver that is not a cursor. During a
+   * `for await` loop it ends the iteration: the loop's next step rejects with ERR_CLOSED. A cursor
+   * that is never closed is closed when it is garbage-collected.
    */
   readonly close: () => undefined;
+  /**
+   * `for await (const entry of cursor)`: the same entries as `read` gives, in the same order,
+   * starting wherever earlier reads left off. The loop owns the cursor until it ends (`read` and a
+   * second iteration throw ERR_BUSY; a pending read makes this throw ERR_BUSY, a closed cursor
+   * ERR_CLOSED). However the loop ends (its end, `break`, `return`, a throw in its body, an error) the
+   * cursor is closed. A directory error rejects the step after the last entry read before it, with
+   * ERR_DIRECTORY_READ, as `read(1)` would report it.
+   *
+   * The worker reads ahead, in trips that begin at 32 entries, double up to 8192 and stop after about
+   * 2 ms: one cursor holds at most two trips, about 560 KiB, and up to 256 entry objects not yet
+   * handed out. Where the cursor shares the caller's read position (the reopen was refused), nothing
+   * is read before the loop asks for it, 128 entries at a time. After about a millisecond of steps
+   * without the event loop turning, the loop waits for one turn.
+   */
+  readonly [Symbol.asyncIterator]: () => AsyncIterableIterator<DirEntry>;
 }
+
+/** `close` again, under the symbol `await using` and `using` call, where the runtime has it. */
+type CloseAs<K extends string> = SymbolConstructor extends { readonly [P in K]: infer S extends symbol }
+  ? { readonly [P in S]: () => undefined }
+  : {};
+
+/** A cursor: a plain object whose own enumerable keys are "read" and "close". */
+export type DirCursor = DirCursorMethods & CloseAs<'asyncDispose'> & CloseAs<'dispose'>;
 
 /**
  * Opens a cursor on `fd`, a descriptor open on a directory (for example from `fs.openSync(path, 'r')`).
