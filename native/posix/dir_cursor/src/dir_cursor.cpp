@@ -151,6 +151,22 @@ napi_value throw_error(napi_env env, const char* code, const char* message) {
   return nullptr;
 }
 
+// Cursor objects and the iterators made through Node-API both wrap a native record: the tags tell
+// them apart, so no method takes one kind of record for the other.
+constexpr napi_type_tag kCursorTag = {0x8b1f6c0e4d2a4f13ULL, 0xa57d9e0c3b6f2d41ULL};
+constexpr napi_type_tag kIteratorTag = {0x3e6a0d9b7c144e58ULL, 0x91c2f4a8d05b7e36ULL};
+
+// The record wrapped in value, if value carries the tag; else null, nothing thrown.
+void* unwrap_tagged(napi_env env, napi_value value, const napi_type_tag& tag) {
+  bool tagged = false;
+  void* data = nullptr;
+  if (value == nullptr || napi_check_object_type_tag(env, value, &tag, &tagged) != napi_ok || !tagged ||
+      napi_unwrap(env, value, &data) != napi_ok) {
+    return nullptr;
+  }
+  return data;
+}
+
 void clear_exception(napi_env env) {
   bool pending = false;
   if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
@@ -337,6 +353,7 @@ napi_value Open(napi_env env, napi_callback_info info) {
   napi_value object = nullptr;
   if (napi_create_object(env, &object) != napi_ok ||
       napi_define_properties(env, object, 2, kCursorMethods) != napi_ok || !define_symbol_methods(env, object) ||
+      napi_type_tag_object(env, object, &kCursorTag) != napi_ok ||
       napi_wrap(env, object, cursor, cursor_finalize, nullptr, nullptr) != napi_ok) {
     cursor_finalize(env, cursor, nullptr);
     return throw_error(env, kErrInvalidFd, kMsgInvalidFd);
@@ -363,11 +380,8 @@ napi_value CursorClose(napi_env env, napi_callback_info info) {
   if (napi_get_cb_info(env, info, nullptr, nullptr, &receiver, nullptr) != napi_ok) {
     return throw_error(env, kErrClosed, kMsgClosed);
   }
-  void* data = nullptr;
-  if (napi_unwrap(env, receiver, &data) != napi_ok || data == nullptr) {
-    return throw_error(env, kErrClosed, kMsgClosed);
-  }
-  Cursor* cursor = static_cast<Cursor*>(data);
+  Cursor* cursor = static_cast<Cursor*>(unwrap_tagged(env, receiver, kCursorTag));
+  if (cursor == nullptr) return throw_error(env, kErrClosed, kMsgClosed);
   if (cursor->busy) return throw_error(env, kErrBusy, kMsgBusy);
   Iteration* it = cursor->iteration;
   if (it != nullptr && !it->ended) {
@@ -777,11 +791,8 @@ napi_value CursorRead(napi_env env, napi_callback_info info) {
   if (napi_get_cb_info(env, info, &argc, &arg, &receiver, nullptr) != napi_ok) {
     return throw_error(env, kErrInvalidLimit, kMsgInvalidLimit);
   }
-  void* data = nullptr;
-  if (napi_unwrap(env, receiver, &data) != napi_ok || data == nullptr) {
-    return throw_error(env, kErrClosed, kMsgClosed);
-  }
-  Cursor* cursor = static_cast<Cursor*>(data);
+  Cursor* cursor = static_cast<Cursor*>(unwrap_tagged(env, receiver, kCursorTag));
+  if (cursor == nullptr) return throw_error(env, kErrClosed, kMsgClosed);
   if (cursor->closed || cursor->stream == nullptr) return throw_error(env, kErrClosed, kMsgClosed);
   // An iteration owns the cursor until it ends.
   if (cursor->busy || cursor->iteration != nullptr) return throw_error(env, kErrBusy, kMsgBusy);
@@ -993,9 +1004,7 @@ Pulled pull_entries(napi_env env, Cursor* cursor, napi_value cursor_object, napi
 
 // The cursor behind a value, or null (nothing thrown).
 Cursor* cursor_of(napi_env env, napi_value value) {
-  void* data = nullptr;
-  if (value == nullptr || napi_unwrap(env, value, &data) != napi_ok) return nullptr;
-  return static_cast<Cursor*>(data);
+  return static_cast<Cursor*>(unwrap_tagged(env, value, kCursorTag));
 }
 
 // pull(cursor), for the script iterator: an array of entries, null at the end, or a promise.
@@ -1147,9 +1156,7 @@ napi_value native_answer(napi_env env, napi_value iterator, NativeIterator* ni, 
 }
 
 NativeIterator* native_iterator_of(napi_env env, napi_value value) {
-  void* data = nullptr;
-  if (napi_unwrap(env, value, &data) != napi_ok) return nullptr;
-  return static_cast<NativeIterator*>(data);
+  return static_cast<NativeIterator*>(unwrap_tagged(env, value, kIteratorTag));
 }
 
 void set_tail(napi_env env, NativeIterator* ni, napi_value promise) {
@@ -1244,7 +1251,8 @@ napi_value make_native_iterator(napi_env env, Cursor* cursor, napi_value cursor_
   NativeIterator* ni = new (std::nothrow) NativeIterator{};
   if (ni == nullptr) return nullptr;
   ni->cursor = cursor;
-  if (napi_wrap(env, iterator, ni, native_iterator_finalize, nullptr, nullptr) != napi_ok) {
+  if (napi_type_tag_object(env, iterator, &kIteratorTag) != napi_ok ||
+      napi_wrap(env, iterator, ni, native_iterator_finalize, nullptr, nullptr) != napi_ok) {
     delete ni;
     return nullptr;
   }

@@ -167,12 +167,16 @@ describe('cursor object', () => {
     assertError(() => cursor.read(), ...CLOSED);
   });
 
-  test('methods called on anything but a cursor report a closed cursor', () => {
+  test('methods called on anything but a cursor report a closed cursor', async () => {
     const cursor = cursorOn(root);
-    for (const receiver of [{}, Object.create(cursor), [], () => {}, 5, 'str', undefined, null]) {
+    const other = cursorOn(root);
+    const iterator = other[Symbol.asyncIterator]();
+    for (const receiver of [{}, Object.create(cursor), [], () => {}, 5, 'str', undefined, null, iterator]) {
       assertError(() => cursor.close.call(receiver), ...CLOSED);
       assertError(() => cursor.read.call(receiver, 1), ...CLOSED);
+      assertError(() => cursor[Symbol.asyncIterator].call(receiver), ...CLOSED);
     }
+    await iterator.return();
     cursor.close();
   });
 

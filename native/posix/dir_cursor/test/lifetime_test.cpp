@@ -96,6 +96,13 @@ napi_status napi_wrap(napi_env, napi_value, void* data, napi_finalize, void*, na
   rec.wrapped = data;
   return napi_ok;
 }
+napi_status napi_type_tag_object(napi_env, napi_value, const napi_type_tag*) {
+  return result_of("napi_type_tag_object");
+}
+napi_status napi_check_object_type_tag(napi_env, napi_value, const napi_type_tag*, bool* result) {
+  *result = true;
+  return napi_ok;
+}
 napi_status napi_unwrap(napi_env, napi_value, void** result) {
   *result = rec.wrapped;
   return result_of("napi_unwrap");
@@ -367,7 +374,7 @@ TEST_F(LifetimeTest, ReadSetUpThenCompletes) {
 // Open failing once the stream exists: the stream and the duplicate are closed, the caller's
 // descriptor is not, and the record is freed.
 TEST_F(LifetimeTest, OpenFailureAfterTheStreamReleasesIt) {
-  for (const char* failing : {"napi_create_object", "napi_define_properties", "napi_wrap"}) {
+  for (const char* failing : {"napi_create_object", "napi_define_properties", "napi_type_tag_object", "napi_wrap"}) {
     SCOPED_TRACE(failing);
     rec = Recorder{};
     const int caller_fd = open(dir_.c_str(), O_RDONLY | O_DIRECTORY);
