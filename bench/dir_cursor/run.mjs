@@ -322,18 +322,29 @@ function spin(us) {
   const end = performance.now() + us / 1000;
   while (performance.now() < end);
 }
+// The longest gap between two turns, the 99th percentile, the longest beyond the consumer's own time
+// in it, and the longest in CPU time of this thread (which leaves out the time other processes of a
+// busy machine had the CPU).
 async function gaps(list) {
+  const cpuMs = () => Number(fs.readFileSync(schedstat, 'utf8').split(' ')[0]) / 1e6;
   let last = performance.now();
+  let lastCpu = threadCpu ? cpuMs() : 0;
   let spun = 0;  // consumer time since the last turn
-  let worst = 0;
+  const all = [];
   let worstBeyond = 0;
+  let worstCpu = 0;
   let running = true;
   const turn = () => {
     const t = performance.now();
-    worst = Math.max(worst, t - last);
+    all.push(t - last);
     worstBeyond = Math.max(worstBeyond, t - last - spun);
-    last = t;
+    if (threadCpu) {
+      const c = cpuMs();
+      worstCpu = Math.max(worstCpu, c - lastCpu - spun);
+      lastCpu = c;
+    }
     spun = 0;
+    last = performance.now();
     if (running) setImmediate(turn);
   };
   setImmediate(turn);
@@ -343,7 +354,8 @@ async function gaps(list) {
     spun += performance.now() - t0;
   });
   running = false;
-  return { worst, worstBeyond };
+  all.sort((a, b) => a - b);
+  return { worst: all.at(-1), p99: all[Math.floor(all.length * 0.99)], worstBeyond, worstCpu };
 }
 const fairness = {
   'for await, idle consumer': (consume) => iterateWith(open, dir),
@@ -351,15 +363,15 @@ const fairness = {
   'read(128), idle consumer': (consume) => readWith(open, dir),
   'read(128), 200 us per 128': (consume) => readWith(open, dir, () => consume(200)),
 };
-console.log('\n3. Longest gap between setImmediate turns during a listing (median of 5 listings):');
+console.log('\n3. Gaps between setImmediate turns during a listing, ms (medians of 5 listings):');
+console.log(`  ${''.padEnd(28)} ${'longest'.padStart(8)} ${'p99'.padStart(6)} ${'beyond own'.padStart(10)} ${'CPU beyond own'.padStart(14)}`);
 for (const [k, list] of Object.entries(fairness)) {
   const runs = [];
   for (let r = 0; r < 5; r++) runs.push(await gaps(list));
-  const w = median(runs.map((g) => g.worst));
-  const b = median(runs.map((g) => g.worstBeyond));
-  const goal = k.startsWith('for await') ? (k.includes('idle') ? ' (goal < 2 ms)' : ' (goal < 5 ms beyond its own time)') : '';
-  console.log(`  ${k.padEnd(28)} ${w.toFixed(2).padStart(6)} ms; beyond the consumer's own time ${b.toFixed(2).padStart(6)} ms${goal}`);
+  const m = (f) => median(runs.map(f)).toFixed(2);
+  console.log(`  ${k.padEnd(28)} ${m((g) => g.worst).padStart(8)} ${m((g) => g.p99).padStart(6)} ${m((g) => g.worstBeyond).padStart(10)} ${(threadCpu ? m((g) => g.worstCpu) : '-').padStart(14)}`);
 }
+console.log('  goals for await: longest < 2 ms with an idle consumer, < 5 ms beyond its own time with a busy one');
 
 // 4. A slow directory.
 if (process.platform === 'linux' && fs.existsSync(faultLib)) {
@@ -390,11 +402,19 @@ const rss = {};
 const rssKinds = ['iterate', 'read', ...(beforePath ? ['before'] : [])];
 for (const k of rssKinds) rss[k] = [];
 for (let r = 0; r < 5; r++) for (const k of rssKinds) rss[k].push((await child(['rss', dir, k])).grew);
+// The same without the optimizing compiler, whose transient memory the for await path's extra
+// functions add to a cold process: what is left is the listing's own.
+const rssNoOpt = { iterate: [], read: [] };
+for (let r = 0; r < 5; r++) {
+  for (const k of Object.keys(rssNoOpt)) rssNoOpt[k].push((await child(['rss', dir, k], { nodeArgs: ['--no-opt'] })).grew);
+}
 console.log('\n5. Peak RSS growth of one 100k listing in a fresh process (medians of 5):');
 const rssLabel = { iterate: 'for await', read: 'read(128)', before: 'read(128), before' };
 for (const k of rssKinds) console.log(`  ${rssLabel[k].padEnd(20)} ${(median(rss[k]) / MiB).toFixed(2).padStart(7)} MiB`);
 const rssBase = median(rss[beforePath ? 'before' : 'read']);
 console.log(`  for await over ${rssLabel[beforePath ? 'before' : 'read']}: ${((median(rss.iterate) - rssBase) / MiB).toFixed(2)} MiB (goal <= 1.5)`);
+const noOpt = (k) => median(rssNoOpt[k]) / MiB;
+console.log(`  with --no-opt: for await ${noOpt('iterate').toFixed(2)} MiB, read(128) ${noOpt('read').toFixed(2)} MiB, difference ${(noOpt('iterate') - noOpt('read')).toFixed(2)} MiB`);
 
 // 6. Names kept after the listing.
 const keepers = [

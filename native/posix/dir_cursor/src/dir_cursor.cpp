@@ -48,7 +48,7 @@ constexpr int64_t kTripBudgetNs = 2 * 1000 * 1000;
 // Where the cursor shares the caller's read position, it takes no more per trip than read(128) would.
 constexpr uint32_t kSharedTrip = kMaxEntries;
 // Entries made per step on the JavaScript thread, which keeps each step short.
-constexpr uint32_t kChunk = 256;
+constexpr uint32_t kChunk = 128;
 
 constexpr const char* kErrInvalidFd = "ERR_INVALID_FD";
 constexpr const char* kErrNotDirectory = "ERR_NOT_DIRECTORY";
@@ -560,7 +560,9 @@ constexpr const char kBuilderSource[] = R"js(
               waiting = true;
               return then(new P((go) => soon(go)), resumed);
             }
-            return { value: chunk[i++], done: false };
+            const value = chunk[i];
+            chunk[i++] = undefined;  // handed out: kept no longer by the iterator
+            return { value, done: false };
           }
           let got;
           try {
