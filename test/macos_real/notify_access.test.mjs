@@ -11,6 +11,8 @@ import { fileURLToPath } from 'node:url';
 
 const addonPath = path.join(process.env.OSTRANE_ADDON_DIR, 'notify_access.node');
 const STATUS = /^(granted|denied|not-determined|unknown(:.+)?)$/;
+const LSREGISTER =
+  '/System/Library/Frameworks/CoreServices.framework/Frameworks/LaunchServices.framework/Support/lsregister';
 const probe = fileURLToPath(new URL('fixtures/notify_probe.mjs', import.meta.url));
 
 // A node binary can carry its own Info.plist, and with it a bundle identifier.
@@ -25,12 +27,14 @@ function embedsInfoPlist(file) {
 // Runs the probe under the given node binary and hands back what it printed; fails past the bound.
 function runProbe(node, ms = 60000) {
   return new Promise((resolve, reject) => {
+    const started = Date.now();
     const child = spawn(node, [probe, addonPath], { stdio: ['ignore', 'pipe', 'inherit'], timeout: ms });
     let out = '';
     child.stdout.on('data', (chunk) => (out += chunk));
     child.on('error', reject);
     child.on('close', (code, signal) => {
-      if (signal) reject(new Error(`the probe was stopped by ${signal} after ${ms} ms: it hung`));
+      const hung = Date.now() - started >= ms ? `: no end within ${ms} ms` : '';
+      if (signal) reject(new Error(`the probe was ended by ${signal}${hung}`));
       else if (code !== 0) reject(new Error(`the probe exited with ${code}: ${out}`));
       else resolve(JSON.parse(out));
     });
@@ -68,11 +72,23 @@ test('inside a minimal application bundle the centre answers getStatus in bounde
     const node = path.join(contents, 'MacOS', 'node');
     fs.copyFileSync(process.execPath, node, fs.constants.COPYFILE_FICLONE);
     fs.chmodSync(node, 0o755);
+    // Made known to Launch Services first, as an installed application would be; where that cannot
+    // be done the centre may still answer (an exception becomes a status text too).
+    try {
+      execFileSync(LSREGISTER, ['-f', path.dirname(contents)], { stdio: 'ignore' });
+    } catch (error) {
+      t.diagnostic(`lsregister: ${error.message}`);
+    }
     const answer = await runProbe(node);
     t.diagnostic(`answered ${JSON.stringify(answer)}`);
     assert.match(answer.getStatus, STATUS);
     assert.notEqual(answer.getStatus, 'unknown:no-bundle', 'the bundle identifier was not seen');
   } finally {
+    try {
+      execFileSync(LSREGISTER, ['-u', path.join(root, 'Notify Probe.app')], { stdio: 'ignore' });
+    } catch {
+      // Never registered, or the tool is missing: nothing to undo.
+    }
     fs.rmSync(root, { recursive: true, force: true });
   }
 });
