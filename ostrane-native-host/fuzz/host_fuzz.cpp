@@ -15,7 +15,8 @@
 #include <string_view>
 
 #include "frame.h"
-#include "json.h"
+#include "json_read.h"
+#include "json_write.h"
 #include "json_oracle.h"
 
 namespace {

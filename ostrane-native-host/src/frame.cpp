@@ -7,7 +7,7 @@
 #include <cstring>
 #include <memory>
 
-#include "json.h"
+#include "json_write.h"
 
 namespace host {
 

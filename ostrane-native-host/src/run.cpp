@@ -1,6 +1,6 @@
 #include "run.h"
 
-#include "json.h"
+#include "json_read.h"
 #include "pairing.h"
 
 namespace host {
