@@ -139,8 +139,8 @@ function stringList(value, what) {
   return value;
 }
 
-// The existing file at p, or undefined when nothing is there; an InputError when a parent on the
-// way is not a folder. Other failures (a folder we may not search) are the system's to report.
+// The existing file at p, or undefined when nothing is there; an InputError when a part of the
+// path is a file, or the path cannot be examined at all (a folder on the way we may not search).
 function statOrNone(p, what) {
   try {
     return fs.statSync(p);
