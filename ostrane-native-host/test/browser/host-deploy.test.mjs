@@ -272,5 +272,5 @@ test('a host started while its configuration is rewritten reads a whole file, ne
   assert.ok(rewritten >= REWRITES && Atomics.load(shared, 0) >= HOST_RUNS,
             `${REWRITES} rewrites and ${HOST_RUNS} hosts within ${TIME_LIMIT_MS} ms: ${rewritten} and ${runs}`);
   assert.ok(counts.token > 0 && counts.refused > 0, `hosts ran during the rewrites: ${JSON.stringify(counts)} of ${runs}`);
-  console.log(`# ${rewritten} rewrites, ${runs} hosts: ${counts.token} tokens, ${counts.refused} refusals, ${Date.now() - started} ms`);
+  console.log(`${rewritten} rewrites, ${runs} hosts: ${counts.token} tokens, ${counts.refused} refusals, ${Date.now() - started} ms`);
 });
