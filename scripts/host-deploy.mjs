@@ -262,8 +262,8 @@ function plan({ name, host, extensionIds, firefoxExtensions, browsers, manifestD
   return { name, host, uninstall, targets };
 }
 
-// What lies at `file`: 'absent', { path } for a manifest of this name (path as it names it), or
-// 'foreign' for anything else, which is never replaced or removed.
+// What lies at `file`: 'absent', { path, text } for a manifest of this name (the host path it names,
+// its whole text), or 'foreign' for anything else, which is never replaced or removed.
 function existingManifest(file, name) {
   let text;
   try {
@@ -275,7 +275,7 @@ function existingManifest(file, name) {
   }
   try {
     const m = JSON.parse(text);
-    return m !== null && typeof m === 'object' && m.name === name ? { path: m.path } : 'foreign';
+    return m !== null && typeof m === 'object' && m.name === name ? { path: m.path, text } : 'foreign';
   } catch {
     return 'foreign';
   }
@@ -343,21 +343,24 @@ export function applyRegistration({ name, host, uninstall, targets }, { dryRun =
     const was = found[i].path;
     return was !== undefined && was !== host ? `; it named ${JSON.stringify(was)} before, now ${host}` : '';
   };
+  // A manifest that already reads as it should is left as it is: deploy runs on every start.
+  const same = targets.map((t, i) => found[i] !== 'absent' && found[i].text === t.text);
   if (dryRun) {
-    targets.forEach((t, i) => lines.push(`would write ${t.file} (${t.browser})${note(t, i)}:\n${t.text.trimEnd()}`));
+    targets.forEach((t, i) => lines.push(same[i] ? `would leave ${t.file} (${t.browser}) as it is`
+      : `would write ${t.file} (${t.browser})${note(t, i)}:\n${t.text.trimEnd()}`));
     return lines;
   }
   // Every temporary file first, then the renames: a failure while staging leaves no manifest
   // changed, and one while renaming names the manifests already in place.
   const staged = [];
   try {
-    for (const t of targets) {
+    for (const t of targets.filter((_, i) => !same[i])) {
       fs.mkdirSync(t.dir, { recursive: true });
       staged.push({ t, tmp: stageFile(t.dir, `${name}.json`, t.text, 0o644) });
     }
   } catch (e) {
     for (const { tmp } of staged) fs.rmSync(tmp, { force: true });
-    const t = targets[staged.length];
+    const t = targets.filter((_, i) => !same[i])[staged.length];
     throw new WriteError(`cannot write ${t.file} (${reason(e)})`, []);
   }
   const done = [];
@@ -368,10 +371,11 @@ export function applyRegistration({ name, host, uninstall, targets }, { dryRun =
       for (const rest of staged.slice(k)) fs.rmSync(rest.tmp, { force: true });
       throw new WriteError(`cannot write ${t.file} (${reason(e)})`, done);
     }
-    const i = targets.indexOf(t);
-    const verb = found[i] === 'absent' ? 'wrote' : found[i].path !== host ? 'replaced' : 'rewrote';
-    done.push(`${verb} ${t.file}`);
-    lines.push(`${verb} ${t.file} (${t.browser})${note(t, i)}`);
+    done.push(`wrote ${t.file}`);
+  });
+  targets.forEach((t, i) => {
+    const verb = same[i] ? 'unchanged' : found[i] === 'absent' ? 'wrote' : found[i].path !== host ? 'replaced' : 'rewrote';
+    lines.push(`${verb} ${t.file} (${t.browser})${same[i] ? '' : note(t, i)}`);
   });
   return lines;
 }

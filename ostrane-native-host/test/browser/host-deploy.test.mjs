@@ -76,6 +76,7 @@ test('deploys a copy of the host, its configuration with mode 0600, and manifest
   const again = deploy({ ...base, config: { port: 4712, secret: `${SECRET}-2` } });
   assert.equal(again.copied, false);
   assert.equal(fs.statSync(copy).ino, inode);
+  assert.deepEqual(again.lines.filter((l) => !l.startsWith('unchanged ')), [`wrote ${r.config}`], 'only the configuration is written');
   assert.deepEqual(readJson(r.config), { port: 4712, secret: `${SECRET}-2` });
   assert.equal(mode(r.config), 0o600);
 

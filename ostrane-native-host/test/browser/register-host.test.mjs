@@ -283,9 +283,13 @@ test('replacing a manifest that named another host says so', () => {
   let r = run(h, [...args, '--host', host]);
   assert.equal(r.code, 0, r.err);
   assert.ok(r.out.startsWith(`replaced ${path.join(dir, 'x.json')} (chromium); it named "${other}" before, now ${host}\n`), r.out);
-  r = run(h, [...args, '--host', host]);
-  assert.match(r.out, /^rewrote .*x\.json \(chromium\)$/m);
+  r = run(h, [...args, '--host', host, '--extension-id', ID_B]);
+  assert.match(r.out, /^rewrote .*x\.json \(chromium\)$/m, 'the same host, other extensions');
   assert.doesNotMatch(r.out, /named/);
+  const stat = fs.statSync(path.join(dir, 'x.json'));
+  r = run(h, [...args, '--host', host, '--extension-id', ID_B]);
+  assert.match(r.out, /^unchanged .*x\.json \(chromium\)$/m);
+  assert.equal(fs.statSync(path.join(dir, 'x.json')).ino, stat.ino, 'a manifest as it should be is not written again');
 });
 
 test('a failure while writing is exit status 1 and says no file was written', { skip: !fs.existsSync('/proc/self') }, () => {
