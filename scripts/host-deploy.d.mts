@@ -27,7 +27,8 @@ export interface HostConfig {
   port: number;
   /** Non-empty, well-formed Unicode. Written to the file only, never shown. */
   secret: string;
-  /** Handed to the extension with every reply after pairing; left out when undefined. */
+  /** Handed to the extension with every reply after pairing; left out when undefined. Keep it short:
+   *  the whole file must stay within the 1,048,576 bytes the host reads. */
   flavor?: string;
 }
 

@@ -390,6 +390,9 @@ export function unregisterHost(options) {
   return applyRegistration(planRegistration({ ...options, uninstall: true }), options);
 }
 
+// The largest configuration file the host reads.
+const MAX_CONFIG_FILE = 1048576;
+
 function checkConfig(config) {
   if (config === null || typeof config !== 'object') throw new InputError('config must be an object with port and secret');
   const { port, secret, flavor } = config;
@@ -402,7 +405,11 @@ function checkConfig(config) {
   if (flavor !== undefined && (typeof flavor !== 'string' || !flavor.isWellFormed())) {
     throw new InputError('config.flavor must be a string of well-formed Unicode when given');
   }
-  return JSON.stringify(flavor === undefined ? { port, secret } : { port, secret, flavor });
+  const text = JSON.stringify(flavor === undefined ? { port, secret } : { port, secret, flavor });
+  if (Buffer.byteLength(text) > MAX_CONFIG_FILE) {
+    throw new InputError(`config too large: the host reads a configuration file of at most ${MAX_CONFIG_FILE} bytes`);
+  }
+  return text;
 }
 
 // A folder that holds an executable the browser runs as this user must not be writable by anyone

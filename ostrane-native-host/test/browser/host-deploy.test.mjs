@@ -122,6 +122,7 @@ test('bad input throws an InputError, writes nothing and never shows the secret'
     [cfg({ secret: undefined }), /config\.secret must be a non-empty string/],
     [cfg({ secret: `${SECRET}\ud800` }), /config\.secret must be well-formed Unicode/],
     [cfg({ flavor: 7 }), /config\.flavor must be a string/],
+    [cfg({ flavor: 'f'.repeat(1 << 20) }), /config too large: the host reads a configuration file of at most 1048576 bytes/],
     [{ config: null }, /config must be an object/],
     [{ dir: 'relative/dir' }, /dir must be an absolute folder path/],
     [{ dir: file }, /folder .*a-file is not a folder/],
