@@ -322,27 +322,18 @@ function spin(us) {
   const end = performance.now() + us / 1000;
   while (performance.now() < end);
 }
-// The longest gap between two turns, the 99th percentile, the longest beyond the consumer's own time
-// in it, and the longest in CPU time of this thread (which leaves out the time other processes of a
-// busy machine had the CPU).
+// The longest gap between two turns, the 99th percentile, and the longest beyond the consumer's own
+// time in it. (The thread's CPU time is not asked: Linux updates it only at scheduler ticks.)
 async function gaps(list) {
-  const cpuMs = () => Number(fs.readFileSync(schedstat, 'utf8').split(' ')[0]) / 1e6;
   let last = performance.now();
-  let lastCpu = threadCpu ? cpuMs() : 0;
   let spun = 0;  // consumer time since the last turn
   const all = [];
   let worstBeyond = 0;
-  let worstCpu = 0;
   let running = true;
   const turn = () => {
     const t = performance.now();
     all.push(t - last);
     worstBeyond = Math.max(worstBeyond, t - last - spun);
-    if (threadCpu) {
-      const c = cpuMs();
-      worstCpu = Math.max(worstCpu, c - lastCpu - spun);
-      lastCpu = c;
-    }
     spun = 0;
     last = performance.now();
     if (running) setImmediate(turn);
@@ -355,7 +346,7 @@ async function gaps(list) {
   });
   running = false;
   all.sort((a, b) => a - b);
-  return { worst: all.at(-1), p99: all[Math.floor(all.length * 0.99)], worstBeyond, worstCpu };
+  return { worst: all.at(-1), p99: all[Math.floor(all.length * 0.99)], worstBeyond };
 }
 const fairness = {
   'for await, idle consumer': (consume) => iterateWith(open, dir),
@@ -364,12 +355,12 @@ const fairness = {
   'read(128), 200 us per 128': (consume) => readWith(open, dir, () => consume(200)),
 };
 console.log('\n3. Gaps between setImmediate turns during a listing, ms (medians of 5 listings):');
-console.log(`  ${''.padEnd(28)} ${'longest'.padStart(8)} ${'p99'.padStart(6)} ${'beyond own'.padStart(10)} ${'CPU beyond own'.padStart(14)}`);
+console.log(`  ${''.padEnd(28)} ${'longest'.padStart(8)} ${'p99'.padStart(6)} ${'longest beyond own'.padStart(18)}`);
 for (const [k, list] of Object.entries(fairness)) {
   const runs = [];
   for (let r = 0; r < 5; r++) runs.push(await gaps(list));
   const m = (f) => median(runs.map(f)).toFixed(2);
-  console.log(`  ${k.padEnd(28)} ${m((g) => g.worst).padStart(8)} ${m((g) => g.p99).padStart(6)} ${m((g) => g.worstBeyond).padStart(10)} ${(threadCpu ? m((g) => g.worstCpu) : '-').padStart(14)}`);
+  console.log(`  ${k.padEnd(28)} ${m((g) => g.worst).padStart(8)} ${m((g) => g.p99).padStart(6)} ${m((g) => g.worstBeyond).padStart(18)}`);
 }
 console.log('  goals for await: longest < 2 ms with an idle consumer, < 5 ms beyond its own time with a busy one');
 
