@@ -99,8 +99,22 @@ const children = {
   // Peak RSS growth of one listing, in bytes.
   async rss(dir, how) {
     const { open } = load(how === 'before' ? beforePath : addonPath);
+    // The plainest for await there is, an async generator over read(128): what any for await
+    // listing costs over a read loop before reading ahead comes into it.
+    async function* overRead() {
+      const cursor = cursorOn(open, dir);
+      for (;;) {
+        const { entries, eof } = await cursor.read(LIMIT);
+        yield* entries;
+        if (eof) break;
+      }
+      cursor.close();
+    }
     const base = process.memoryUsage().rss;
-    const { n } = how === 'iterate' ? await iterateWith(open, dir) : await readWith(open, dir);
+    let n = 0;
+    if (how === 'iterate') ({ n } = await iterateWith(open, dir));
+    else if (how === 'generator') for await (const e of overRead()) n += e.name ? 1 : 0;
+    else ({ n } = await readWith(open, dir));
     return { n, grew: process.resourceUsage().maxRSS * 1024 - base };
   },
 
@@ -390,7 +404,7 @@ if (process.platform === 'linux' && fs.existsSync(faultLib)) {
 
 // 5. Peak RSS, each listing in a fresh process.
 const rss = {};
-const rssKinds = ['iterate', 'read', ...(beforePath ? ['before'] : [])];
+const rssKinds = ['iterate', 'generator', 'read', ...(beforePath ? ['before'] : [])];
 for (const k of rssKinds) rss[k] = [];
 for (let r = 0; r < 5; r++) for (const k of rssKinds) rss[k].push((await child(['rss', dir, k])).grew);
 // The same without the optimizing compiler, whose transient memory the for await path's extra
@@ -400,8 +414,8 @@ for (let r = 0; r < 5; r++) {
   for (const k of Object.keys(rssNoOpt)) rssNoOpt[k].push((await child(['rss', dir, k], { nodeArgs: ['--no-opt'] })).grew);
 }
 console.log('\n5. Peak RSS growth of one 100k listing in a fresh process (medians of 5):');
-const rssLabel = { iterate: 'for await', read: 'read(128)', before: 'read(128), before' };
-for (const k of rssKinds) console.log(`  ${rssLabel[k].padEnd(20)} ${(median(rss[k]) / MiB).toFixed(2).padStart(7)} MiB`);
+const rssLabel = { iterate: 'for await', generator: 'async generator over read(128)', read: 'read(128)', before: 'read(128), before' };
+for (const k of rssKinds) console.log(`  ${rssLabel[k].padEnd(32)} ${(median(rss[k]) / MiB).toFixed(2).padStart(7)} MiB`);
 const rssBase = median(rss[beforePath ? 'before' : 'read']);
 console.log(`  for await over ${rssLabel[beforePath ? 'before' : 'read']}: ${((median(rss.iterate) - rssBase) / MiB).toFixed(2)} MiB (goal <= 1.5)`);
 const noOpt = (k) => median(rssNoOpt[k]) / MiB;

@@ -120,11 +120,11 @@ struct Iteration {
   Trip* current;        // being made into entries on the JavaScript thread, or null
   uint32_t next_index;  // in `current`: the next entry to make
   uint32_t next_offset;
-  Trip* ahead;          // handed to a worker (and perhaps done already), or null
-  uint32_t next_size;   // entries the next trip may take
-  uint32_t in_flight;   // trips whose completion has not run yet
+  Trip* ahead;         // handed to a worker (and perhaps done already), or null
+  uint32_t next_size;  // entries the next trip may take
+  uint32_t in_flight;  // trips whose completion has not run yet
   uint8_t read_ahead;
-  uint8_t ended;        // by its end, an error, return() or close(); nothing more is listed
+  uint8_t ended;  // by its end, an error, return() or close(); nothing more is listed
   std::atomic<uint8_t> stop;
   napi_deferred waiter;  // settled when `ahead` comes back, for a step that found nothing to make
   napi_ref keep_alive;   // strong, to the cursor object, while any trip is in flight
@@ -242,7 +242,7 @@ struct Shared {
   napi_ref iterate_fn;  // script: (cursor, pull, finish) => [iterator, onClose]
   napi_ref pull_fn;
   napi_ref finish_fn;
-  napi_ref then_fn;     // Promise.prototype.then, for the iterator made through Node-API
+  napi_ref then_fn;  // Promise.prototype.then, for the iterator made through Node-API
   napi_ref async_iterator_symbol;
   napi_ref async_dispose_symbol;
   napi_ref dispose_symbol;
@@ -251,9 +251,9 @@ struct Shared {
 
 void shared_finalize(napi_env env, void* data, void* /*hint*/) {
   Shared* shared = static_cast<Shared*>(data);
-  for (napi_ref ref : {shared->batch_fn, shared->chunk_fn, shared->iterate_fn, shared->pull_fn, shared->finish_fn,
-                       shared->then_fn, shared->async_iterator_symbol, shared->async_dispose_symbol,
-                       shared->dispose_symbol, shared->cursor_key}) {
+  for (napi_ref ref : {shared->batch_fn, shared->chunk_fn, shared->iterate_fn, shared->pull_fn,
+                       shared->finish_fn, shared->then_fn, shared->async_iterator_symbol,
+                       shared->async_dispose_symbol, shared->dispose_symbol, shared->cursor_key}) {
     if (ref != nullptr) napi_delete_reference(env, ref);
   }
   delete shared;
@@ -306,7 +306,8 @@ bool define_symbol_methods(napi_env env, napi_value object) {
   if (napi_get_named_property(env, object, "close", &close) != napi_ok) return false;
   for (napi_ref Shared::*field : {&Shared::async_dispose_symbol, &Shared::dispose_symbol}) {
     napi_value symbol = shared_value(env, field);
-    if (symbol != nullptr) methods[count++] = {nullptr, symbol, nullptr, nullptr, nullptr, close, napi_default, nullptr};
+    if (symbol != nullptr)
+      methods[count++] = {nullptr, symbol, nullptr, nullptr, nullptr, close, napi_default, nullptr};
   }
   return napi_define_properties(env, object, count, methods) == napi_ok;
 }
@@ -353,8 +354,8 @@ napi_value Open(napi_env env, napi_callback_info info) {
   // A cursor without its methods is useless, so a failure here is handled like a failed wrap.
   napi_value object = nullptr;
   if (napi_create_object(env, &object) != napi_ok ||
-      napi_define_properties(env, object, 2, kCursorMethods) != napi_ok || !define_symbol_methods(env, object) ||
-      napi_type_tag_object(env, object, &kCursorTag) != napi_ok ||
+      napi_define_properties(env, object, 2, kCursorMethods) != napi_ok ||
+      !define_symbol_methods(env, object) || napi_type_tag_object(env, object, &kCursorTag) != napi_ok ||
       napi_wrap(env, object, cursor, cursor_finalize, nullptr, nullptr) != napi_ok) {
     cursor_finalize(env, cursor, nullptr);
     return throw_error(env, kErrInvalidFd, kMsgInvalidFd);
@@ -488,8 +489,8 @@ void read_execute(napi_env /*env*/, void* data) {
   }
   // The loop never reads ahead: a batch that reaches its limit stops there.
   Filled filled{};
-  fill(batch->cursor->stream, Slots{batch->names, kNamesRoom, batch->name_lengths, batch->types, batch->limit}, 0,
-       nullptr, &filled);
+  fill(batch->cursor->stream,
+       Slots{batch->names, kNamesRoom, batch->name_lengths, batch->types, batch->limit}, 0, nullptr, &filled);
   batch->count = filled.count;
   batch->names_used = filled.names_used;
   batch->at_end = filled.at_end;
@@ -727,7 +728,8 @@ napi_value build_result_or_null(napi_env env, const ReadBatch* batch) {
       {nullptr, keys[1], nullptr, nullptr, nullptr, eof, napi_default_jsproperty, nullptr},
   };
   napi_value result = nullptr;
-  if (napi_create_object(env, &result) != napi_ok || napi_define_properties(env, result, 2, fields) != napi_ok) {
+  if (napi_create_object(env, &result) != napi_ok ||
+      napi_define_properties(env, result, 2, fields) != napi_ok) {
     return nullptr;
   }
   return result;
@@ -960,7 +962,8 @@ Pulled pull_entries(napi_env env, Cursor* cursor, napi_value cursor_object, napi
       const uint32_t left = trip->filled.count - it->next_index;
       if (left > 0) {
         // The next trip goes out before this one's entries are made.
-        if (it->read_ahead && it->ahead == nullptr && !trip_is_last(trip)) queue_trip(env, cursor, cursor_object);
+        if (it->read_ahead && it->ahead == nullptr && !trip_is_last(trip))
+          queue_trip(env, cursor, cursor_object);
         const uint32_t count = left < kChunk ? left : kChunk;
         napi_value args[1 + kChunk];
         const uint32_t first = it->next_index;
@@ -1041,7 +1044,8 @@ napi_value Finish(napi_env env, napi_callback_info info) {
   napi_get_undefined(env, &undefined);
   if (napi_get_cb_info(env, info, &argc, &arg, nullptr, nullptr) != napi_ok) return undefined;
   Cursor* cursor = cursor_of(env, arg);
-  if (cursor != nullptr && cursor->iteration != nullptr && !cursor->iteration->ended) end_iteration(env, cursor);
+  if (cursor != nullptr && cursor->iteration != nullptr && !cursor->iteration->ended)
+    end_iteration(env, cursor);
   return undefined;
 }
 
@@ -1243,7 +1247,8 @@ napi_value make_native_iterator(napi_env env, Cursor* cursor, napi_value cursor_
   napi_value key = shared_value(env, &Shared::cursor_key);
   napi_value async_iterator = shared_value(env, &Shared::async_iterator_symbol);
   napi_value iterator = nullptr;
-  if (key == nullptr || async_iterator == nullptr || napi_create_object(env, &iterator) != napi_ok) return nullptr;
+  if (key == nullptr || async_iterator == nullptr || napi_create_object(env, &iterator) != napi_ok)
+    return nullptr;
   const napi_property_descriptor methods[4] = {
       {"next", nullptr, NativeNext, nullptr, nullptr, nullptr, napi_default, nullptr},
       {"return", nullptr, NativeReturn, nullptr, nullptr, nullptr, napi_default, nullptr},
@@ -1273,7 +1278,8 @@ napi_value CursorIterate(napi_env env, napi_callback_info info) {
     return throw_error(env, kErrClosed, kMsgClosed);
   }
   Cursor* cursor = cursor_of(env, receiver);
-  if (cursor == nullptr || cursor->closed || cursor->stream == nullptr) return throw_error(env, kErrClosed, kMsgClosed);
+  if (cursor == nullptr || cursor->closed || cursor->stream == nullptr)
+    return throw_error(env, kErrClosed, kMsgClosed);
   if (cursor->busy || cursor->iteration != nullptr) return throw_error(env, kErrBusy, kMsgBusy);
   Iteration* it = new (std::nothrow) Iteration{};
   if (it == nullptr) return throw_error(env, kErrDirectoryRead, kMsgDirectoryRead);
@@ -1284,13 +1290,15 @@ napi_value CursorIterate(napi_env env, napi_callback_info info) {
   napi_value iterator = nullptr;
   napi_value iterate = shared_value(env, &Shared::iterate_fn);
   if (iterate != nullptr) {
-    napi_value args[3] = {receiver, shared_value(env, &Shared::pull_fn), shared_value(env, &Shared::finish_fn)};
+    napi_value args[3] = {receiver, shared_value(env, &Shared::pull_fn),
+                          shared_value(env, &Shared::finish_fn)};
     napi_value undefined = nullptr;
     napi_value pair = nullptr;
     napi_value on_close = nullptr;
     if (args[1] != nullptr && args[2] != nullptr && napi_get_undefined(env, &undefined) == napi_ok &&
         napi_call_function(env, undefined, iterate, 3, args, &pair) == napi_ok &&
-        napi_get_element(env, pair, 0, &iterator) == napi_ok && napi_get_element(env, pair, 1, &on_close) == napi_ok &&
+        napi_get_element(env, pair, 0, &iterator) == napi_ok &&
+        napi_get_element(env, pair, 1, &on_close) == napi_ok &&
         napi_create_reference(env, on_close, 0, &it->on_close) == napi_ok) {
     } else {
       it->on_close = nullptr;
@@ -1344,7 +1352,8 @@ void make_shared(napi_env env) {
 
   napi_value source = nullptr;
   napi_value builder = nullptr;
-  if (kCompileBuilder && napi_create_string_utf8(env, kBuilderSource, sizeof kBuilderSource - 1, &source) == napi_ok &&
+  if (kCompileBuilder &&
+      napi_create_string_utf8(env, kBuilderSource, sizeof kBuilderSource - 1, &source) == napi_ok &&
       napi_run_script(env, source, &builder) == napi_ok) {
     napi_ref batch = nullptr;
     napi_ref chunk = nullptr;
@@ -1375,7 +1384,8 @@ void make_shared(napi_env env) {
     }
   }
   clear_exception(env);
-  if (napi_set_instance_data(env, shared, shared_finalize, nullptr) != napi_ok) shared_finalize(env, shared, nullptr);
+  if (napi_set_instance_data(env, shared, shared_finalize, nullptr) != napi_ok)
+    shared_finalize(env, shared, nullptr);
 }
 
 }  // namespace

@@ -27,15 +27,15 @@ struct Recorder {
   napi_async_complete_callback complete = nullptr;
   void* work_data = nullptr;
   std::vector<void*> works;  // the data of every work made, in order
-  std::string thrown;       // code of the last error thrown
-  int references_made = 0;  // to the cursor object
+  std::string thrown;        // code of the last error thrown
+  int references_made = 0;   // to the cursor object
   int references_deleted = 0;
   int works_made = 0;
   int works_deleted = 0;
   int resolved = 0;
   int rejected = 0;
-  uint32_t elements_stored = 0;  // entries stored into the result's array
-  bool has_builder = false;      // whether the environment has a compiled builder
+  uint32_t elements_stored = 0;      // entries stored into the result's array
+  bool has_builder = false;          // whether the environment has a compiled builder
   std::vector<std::string> strings;  // every string made with an explicit length
   int builder_calls = 0;
 };
@@ -185,7 +185,8 @@ napi_status napi_create_function(napi_env, const char*, size_t, napi_callback, v
 // The environment's builder, when the case gives it one; otherwise entries are made through
 // Node-API, one by one.
 char builder_ref_token;
-Shared fake_shared = {reinterpret_cast<napi_ref>(&builder_ref_token), reinterpret_cast<napi_ref>(&builder_ref_token)};
+Shared fake_shared = {reinterpret_cast<napi_ref>(&builder_ref_token),
+                      reinterpret_cast<napi_ref>(&builder_ref_token)};
 napi_status napi_get_instance_data(napi_env, void** data) {
   *data = rec.has_builder ? &fake_shared : nullptr;
   return napi_ok;
@@ -196,7 +197,8 @@ napi_status napi_get_reference_value(napi_env, napi_ref, napi_value* result) {
 napi_status napi_create_string_latin1(napi_env, const char*, size_t, napi_value* result) {
   FAKE_VALUE_OUT("napi_create_string_latin1", result);
 }
-napi_status napi_call_function(napi_env, napi_value, napi_value, size_t, const napi_value*, napi_value* result) {
+napi_status napi_call_function(napi_env, napi_value, napi_value, size_t, const napi_value*,
+                               napi_value* result) {
   rec.builder_calls++;
   FAKE_VALUE_OUT("napi_call_function", result);
 }
@@ -205,7 +207,9 @@ napi_status napi_get_named_property(napi_env, napi_value, const char*, napi_valu
   FAKE_VALUE_OUT("napi_get_named_property", result);
 }
 napi_status napi_get_global(napi_env, napi_value* result) { FAKE_VALUE_OUT("napi_get_global", result); }
-napi_status napi_create_symbol(napi_env, napi_value, napi_value* result) { FAKE_VALUE_OUT("napi_create_symbol", result); }
+napi_status napi_create_symbol(napi_env, napi_value, napi_value* result) {
+  FAKE_VALUE_OUT("napi_create_symbol", result);
+}
 napi_status napi_get_element(napi_env, napi_value, uint32_t, napi_value* result) {
   FAKE_VALUE_OUT("napi_get_element", result);
 }
@@ -218,7 +222,9 @@ napi_status napi_throw(napi_env, napi_value) {
   rec.thrown = "ERR_DIRECTORY_READ";
   return napi_ok;
 }
-napi_status napi_set_property(napi_env, napi_value, napi_value, napi_value) { return result_of("napi_set_property"); }
+napi_status napi_set_property(napi_env, napi_value, napi_value, napi_value) {
+  return result_of("napi_set_property");
+}
 napi_status napi_get_property(napi_env, napi_value, napi_value, napi_value* result) {
   FAKE_VALUE_OUT("napi_get_property", result);
 }
@@ -374,7 +380,8 @@ TEST_F(LifetimeTest, ReadSetUpThenCompletes) {
 // Open failing once the stream exists: the stream and the duplicate are closed, the caller's
 // descriptor is not, and the record is freed.
 TEST_F(LifetimeTest, OpenFailureAfterTheStreamReleasesIt) {
-  for (const char* failing : {"napi_create_object", "napi_define_properties", "napi_type_tag_object", "napi_wrap"}) {
+  for (const char* failing :
+       {"napi_create_object", "napi_define_properties", "napi_type_tag_object", "napi_wrap"}) {
     SCOPED_TRACE(failing);
     rec = Recorder{};
     const int caller_fd = open(dir_.c_str(), O_RDONLY | O_DIRECTORY);
@@ -523,7 +530,8 @@ TEST_F(TripTest, ASharedCursorTakesNothingAhead) {
 TEST_F(TripTest, FinalizedOrEndedDuringATripReleasesOnItsReturn) {
   for (const bool finalize : {true, false}) {
     for (const napi_status status : {napi_ok, napi_cancelled}) {
-      SCOPED_TRACE(std::string(finalize ? "finalized" : "ended") + (status == napi_ok ? ", ran" : ", cancelled"));
+      SCOPED_TRACE(std::string(finalize ? "finalized" : "ended") +
+                   (status == napi_ok ? ", ran" : ", cancelled"));
       rec = Recorder{};
       rec.has_builder = true;
       Cursor* cursor = iterating_cursor(false);
