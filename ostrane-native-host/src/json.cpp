@@ -340,7 +340,7 @@ class Parser {
           out += '\t';
           break;
         case 'u': {
-          unsigned v;
+          unsigned v = 0;
           if (!hex4(&v)) return false;
           if (v >= 0xD800 && v <= 0xDBFF) {
             // A high surrogate counts only when a low surrogate escape follows at once; otherwise
