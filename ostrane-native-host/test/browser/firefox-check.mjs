@@ -197,8 +197,8 @@ async function check(args) {
     const second = await next();
     second.answer(null);
 
-    // Firefox gives one text for a host it cannot find and one whose manifest does not list the
-    // add-on; that the forbidden host did not run shows in the count of tokens issued.
+    // Firefox answers a host it cannot find and one whose manifest does not list the add-on with the
+    // same text; that the forbidden host did not run shows in the count of tokens issued.
     const checks = judge({
       report: JSON.parse(first.text), gone: JSON.parse(second.text), port, flavor, issued: server.issued(),
       texts: { disconnect: null, forbidden: 'No such native application com.ostrane.check_forbidden',

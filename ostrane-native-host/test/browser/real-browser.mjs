@@ -5,13 +5,13 @@
 // A check script calls outside() with its own path; that runs the script again inside a fresh network
 // namespace, where the script calls inside() before it starts anything. Exit status 77: skipped.
 import { spawn, spawnSync } from 'node:child_process';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
-import crypto from 'node:crypto';
 
 export const SKIP = 77;
 export const INSIDE = '--inside-private-network';
