@@ -10,6 +10,10 @@
 //
 // Same discipline as browser-check.mjs (Chromium): only inside a private network namespace with
 // nothing but loopback, else skipped with exit status 77. Exit 0: every check held; 1: not.
+//
+// Where Firefox reads manifests: "Manifest location" in
+// https://developer.mozilla.org/docs/Mozilla/Add-ons/WebExtensions/Native_manifests
+// The remote protocol: https://firefox-source-docs.mozilla.org/testing/marionette/Protocol.html
 import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
