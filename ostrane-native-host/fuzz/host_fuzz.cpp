@@ -15,8 +15,9 @@
 #include <string_view>
 
 #include "frame.h"
-#include "json.h"
 #include "json_oracle.h"
+#include "json_read.h"
+#include "json_write.h"
 
 namespace {
 

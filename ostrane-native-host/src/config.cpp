@@ -10,7 +10,7 @@
 #include <cstring>
 #include <memory>
 
-#include "json.h"
+#include "json_read.h"
 
 #if defined(__APPLE__)
 #include <mach-o/dyld.h>

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <memory>
 
-#include "json.h"
+#include "json_write.h"
 
 namespace host {
 
@@ -98,13 +98,32 @@ Result<std::string> readFrame(Reader& reader) {
   return payload;
 }
 
-std::optional<Failure> writeFrame(Writer& writer, reply r) {
-  const std::string payload = encodeReply(r);
+ReplyPayload fitReply(reply r) {
+  std::string bytes = encodeReply(r);
+  if (bytes.size() <= kMaxOutboundFrame) return {std::move(bytes), false};
+  reply standIn;
+  standIn.Port = r.Port;
+  standIn.Error = kReplyTooLarge;
+  standIn.Flavor = std::move(r.Flavor);
+  bytes = encodeReply(standIn);
+  if (bytes.size() > kMaxOutboundFrame) {
+    // Only the flavor can be long here: the port is a number and the text is fixed.
+    standIn.Flavor.clear();
+    bytes = encodeReply(standIn);
+  }
+  return {std::move(bytes), true};
+}
+
+std::optional<Failure> writePayload(Writer& writer, std::string_view payload) {
   const uint32_t length = static_cast<uint32_t>(payload.size());
   const char header[4] = {static_cast<char>(length & 0xff), static_cast<char>((length >> 8) & 0xff),
                           static_cast<char>((length >> 16) & 0xff), static_cast<char>((length >> 24) & 0xff)};
   if (auto f = writeFull(writer, header)) return f;
   return writeFull(writer, payload);
+}
+
+std::optional<Failure> writeFrame(Writer& writer, reply r) {
+  return writePayload(writer, fitReply(std::move(r)).bytes);
 }
 
 }  // namespace host

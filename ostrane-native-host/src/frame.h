@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "records.h"
 #include "result.h"
@@ -13,6 +14,10 @@
 namespace host {
 
 inline constexpr uint32_t kMaxInboundFrame = 1048576;
+// Browsers refuse a longer message from a host (and the extension gets only a generic error), so no
+// reply frame is ever written longer than this.
+inline constexpr uint32_t kMaxOutboundFrame = 1048576;
+inline constexpr std::string_view kReplyTooLarge = "reply too large to send";
 
 // The result of one read or write call on a stream: bytes moved, or an errno value.
 struct IoResult {
@@ -55,7 +60,19 @@ class FdWriter final : public Writer {
   bool wrote_ = false;
 };
 
+// What goes out for a reply: its encoded payload, or, when that would exceed kMaxOutboundFrame,
+// the payload of the failure reply that stands in for it (`replaced`). The stand-in keeps the port
+// and the flavor, but drops the flavor when even it would not fit.
+struct ReplyPayload {
+  std::string bytes;
+  bool replaced = false;
+};
+ReplyPayload fitReply(reply r);
+
 Result<std::string> readFrame(Reader& reader);
+// Writes the length, then the payload; a payload over kMaxOutboundFrame is never passed in.
+std::optional<Failure> writePayload(Writer& writer, std::string_view payload);
+// Writes the frame fitReply gives for the reply.
 std::optional<Failure> writeFrame(Writer& writer, reply r);
 
 }  // namespace host

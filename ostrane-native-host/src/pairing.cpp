@@ -9,7 +9,8 @@
 #include <memory>
 #include <string_view>
 
-#include "json.h"
+#include "json_read.h"
+#include "json_write.h"
 
 namespace host {
 

@@ -1,16 +1,18 @@
 #include "run.h"
 
-#include "json.h"
+#include "json_read.h"
 #include "pairing.h"
 
 namespace host {
 
 namespace {
 
-// The outcome of writing is ignored by design: the exit status is decided before the write.
+// The outcome of writing is ignored by design: the exit status is decided before the write. A
+// reply too long for the browser is replaced by a failure, so no token was delivered.
 int answer(Writer& writer, reply r, int status) {
-  (void)writeFrame(writer, std::move(r));
-  return status;
+  const ReplyPayload payload = fitReply(std::move(r));
+  (void)writePayload(writer, payload.bytes);
+  return payload.replaced ? 1 : status;
 }
 
 int failWith(Writer& writer, std::string error) {

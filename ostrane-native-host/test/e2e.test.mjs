@@ -238,6 +238,44 @@ describe('replies and exit statuses', () => {
   });
 });
 
+describe('replies longer than a browser accepts', { concurrency: true }, () => {
+  const LIMIT = 1048576;
+  const tooLarge = (port, flavor) => JSON.stringify({ ok: false, port, error: 'reply too large to send', ...(flavor && { flavor }) });
+  // The token whose reply, with this port and the flavor "dev", is `extra` bytes over the limit.
+  const tokenFor = (port, extra) => 't'.repeat(LIMIT + extra - `{"ok":true,"token":"","port":${port},"flavor":"dev"}`.length);
+
+  test('a token reply of exactly the limit goes out whole; one byte over, or over only by its escapes, does not', async () => {
+    const cases = [
+      [(port) => tokenFor(port, 0), 0],
+      [(port) => tokenFor(port, 1), 1],
+      [() => '<'.repeat(200000), 1],  // 1,200,000 bytes once each is written as \u003c
+    ];
+    await Promise.all(cases.map(async ([makeToken, code], i) => {
+      let token;
+      const server = await httpServer((req, res) => grant(token)(req, res));
+      token = makeToken(server.port);
+      try {
+        const r = await runHost(install({ port: server.port, secret: 's', flavor: 'dev' }), tokenRequest);
+        const want = code === 0 ? frame(JSON.stringify({ ok: true, token, port: server.port, flavor: 'dev' }))
+          : frame(tooLarge(server.port, 'dev'));
+        assert.ok(r.raw.equals(want), `case ${i}: ${r.raw.length} bytes: ${r.text.slice(0, 80)}`);
+        assert.equal(r.code, code, `case ${i}`);
+        assert.equal(r.stderr, '');
+      } finally {
+        await server.close();
+      }
+    }));
+  });
+
+  test('a flavor too long for even the failure reply is left out of it', async () => {
+    const port = await freePort();
+    const r = await runHost(install({ port, secret: 's', flavor: '>'.repeat(200000) }), tokenRequest);
+    assert.equal(r.text, tooLarge(port));
+    assert.ok(r.framed);
+    assert.equal(r.code, 1);
+  });
+});
+
 describe('configuration location', () => {
   test('an absolute symbolic link reads the file beside the real executable', async () => {
     const server = await httpServer(grant('real'));

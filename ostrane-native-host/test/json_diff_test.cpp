@@ -10,7 +10,7 @@
 #include <random>
 #include <string>
 
-#include "json.h"
+#include "json_read.h"
 #include "json_oracle.h"
 #include "utf8_text.h"
 

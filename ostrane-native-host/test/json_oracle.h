@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-#include "json.h"
+#include "json_read.h"
 
 namespace host::oracle {
 

@@ -1,10 +1,9 @@
-#include "json.h"
+#include "json_read.h"
 
 #include <array>
-#include <cstring>
 #include <vector>
 
-#include "unicode_print.h"
+#include "utf8.h"
 
 namespace host {
 
@@ -13,45 +12,6 @@ namespace {
 using Byte = unsigned char;
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Length of the well-formed UTF-8 sequence starting at p (1 to 4), or 0 when the byte at p starts
-// none; *cp receives the code point. Follows the Unicode table of well-formed byte sequences, so
-// overlongs, surrogates, values above U+10FFFF and truncated sequences all give 0.
-int utf8Sequence(const Byte* p, const Byte* end, char32_t* cp) {
-  const Byte b0 = p[0];
-  if (b0 < 0x80) {
-    *cp = b0;
-    return 1;
-  }
-  int len;
-  Byte lo = 0x80, hi = 0xBF;  // bounds of the second byte
-  char32_t v;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-    v = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    v = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    v = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (end - p < len) return 0;
-  if (p[1] < lo || p[1] > hi) return 0;
-  v = (v << 6) | (p[1] & 0x3F);
-  for (int i = 2; i < len; ++i) {
-    if (p[i] < 0x80 || p[i] > 0xBF) return 0;
-    v = (v << 6) | (p[i] & 0x3F);
-  }
-  *cp = v;
-  return len;
-}
 
 void appendUtf8(std::string& out, char32_t c) {
   if (c < 0x80) {
@@ -72,43 +32,6 @@ void appendUtf8(std::string& out, char32_t c) {
 }
 
 constexpr std::string_view kReplacementUtf8 = "\xEF\xBF\xBD";
-
-void appendU16Escape(std::string& out, unsigned v) {
-  out += "\\u";
-  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
-}
-
-// The two-character escapes both writers share: quote, backslash, \b \t \n \f \r.
-bool appendShortEscape(std::string& out, char32_t c) {
-  const char* e;
-  switch (c) {
-    case '"':
-      e = "\\\"";
-      break;
-    case '\\':
-      e = "\\\\";
-      break;
-    case '\b':
-      e = "\\b";
-      break;
-    case '\t':
-      e = "\\t";
-      break;
-    case '\n':
-      e = "\\n";
-      break;
-    case '\f':
-      e = "\\f";
-      break;
-    case '\r':
-      e = "\\r";
-      break;
-    default:
-      return false;
-  }
-  out += e;
-  return true;
-}
 
 int hexValue(Byte c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -276,7 +199,7 @@ class Parser {
           break;
         case 'u': {
           ++p_;
-          unsigned v;
+          unsigned v = 0;
           if (!hex4(&v)) return false;
           break;
         }
@@ -340,7 +263,7 @@ class Parser {
           out += '\t';
           break;
         case 'u': {
-          unsigned v;
+          unsigned v = 0;
           if (!hex4(&v)) return false;
           if (v >= 0xD800 && v <= 0xDBFF) {
             // A high surrogate counts only when a low surrogate escape follows at once; otherwise
@@ -542,47 +465,6 @@ class Parser {
   }
 };
 
-// Writes text as a JSON string body (no quotes) by the reply's escape table.
-void appendReplyText(std::string& out, std::string_view text) {
-  const Byte* p = reinterpret_cast<const Byte*>(text.data());
-  const Byte* const end = p + text.size();
-  while (p != end) {
-    const Byte* run = p;
-    while (p != end && *p >= 0x20 && *p < 0x80 && *p != '"' && *p != '\\' && *p != '<' && *p != '>' &&
-           *p != '&')
-      ++p;
-    out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
-    if (p == end) break;
-    const Byte c = *p;
-    if (c < 0x80) {
-      // What stopped the run: a quote, a backslash, <, >, & or a control character.
-      if (!appendShortEscape(out, c)) appendU16Escape(out, c);
-      ++p;
-      continue;
-    }
-    char32_t cp;
-    const int n = utf8Sequence(p, end, &cp);
-    if (n == 0) {
-      out += "\\ufffd";
-      ++p;
-    } else if (cp == 0x2028 || cp == 0x2029) {
-      appendU16Escape(out, cp);
-      p += n;
-    } else {
-      out.append(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
-      p += n;
-    }
-  }
-}
-
-void appendReplyMember(std::string& out, std::string_view key, std::string_view text) {
-  out += ",\"";
-  out += key;
-  out += "\":\"";
-  appendReplyText(out, text);
-  out += '"';
-}
-
 }  // namespace
 
 std::optional<Failure> decodeJson(std::string_view text, std::span<const JsonField> fields) {
@@ -608,56 +490,6 @@ Result<pairingAnswer> decodePairingAnswer(std::string_view body) {
   const std::array<JsonField, 1> fields{{{"token", &a.Token}}};
   if (auto f = decodeJson(body, fields)) return *f;
   return a;
-}
-
-std::string encodeReply(const reply& r) {
-  std::string out;
-  out.reserve(16 + r.Token.size() + r.Error.size() + r.Flavor.size() + 64);
-  out += r.Ok ? "{\"ok\":true" : "{\"ok\":false";
-  if (!r.Token.empty()) appendReplyMember(out, "token", r.Token);
-  if (r.Port != 0) {
-    out += ",\"port\":";
-    out += std::to_string(r.Port);
-  }
-  if (!r.Error.empty()) appendReplyMember(out, "error", r.Error);
-  if (!r.Flavor.empty()) appendReplyMember(out, "flavor", r.Flavor);
-  out += '}';
-  return out;
-}
-
-std::string pairingBody(std::string_view secret) {
-  std::string out;
-  out.reserve(secret.size() + 16);
-  out += "{\"secret\":\"";
-  const Byte* p = reinterpret_cast<const Byte*>(secret.data());
-  const Byte* const end = p + secret.size();
-  while (p != end) {
-    const Byte* run = p;
-    while (p != end && *p >= 0x20 && *p < 0x7F && *p != '"' && *p != '\\') ++p;
-    out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
-    if (p == end) break;
-    char32_t cp;
-    const int n = utf8Sequence(p, end, &cp);
-    if (n == 0) {
-      out += "\\ufffd";
-      ++p;
-      continue;
-    }
-    if (cp < 0x80 && appendShortEscape(out, cp)) {
-      // quote, backslash or a control character with a short escape
-    } else if (isPrintable(cp)) {
-      out.append(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
-    } else if (cp > 0xFFFF) {
-      const char32_t v = cp - 0x10000;
-      appendU16Escape(out, 0xD800 + (v >> 10));
-      appendU16Escape(out, 0xDC00 + (v & 0x3FF));
-    } else {
-      appendU16Escape(out, cp);
-    }
-    p += n;
-  }
-  out += "\"}";
-  return out;
 }
 
 }  // namespace host

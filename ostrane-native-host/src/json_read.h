@@ -1,6 +1,5 @@
 #pragma once
-// The host's strict JSON rules: reading every JSON text it receives into a record, and writing
-// the reply and the pairing request body in their fixed forms.
+// The host's strict JSON reading rules: every JSON text it receives, decoded into a record.
 
 #include <cstdint>
 #include <optional>
@@ -28,11 +27,5 @@ std::optional<Failure> decodeJson(std::string_view text, std::span<const JsonFie
 Result<request> decodeRequest(std::string_view payload);
 Result<config> decodeConfig(std::string_view text);
 Result<pairingAnswer> decodePairingAnswer(std::string_view body);
-
-// The reply payload: compact, members in field order, empty fields left out.
-std::string encodeReply(const reply& r);
-
-// The pairing request body: {"secret":"..."} with non-printable characters escaped.
-std::string pairingBody(std::string_view secret);
 
 }  // namespace host
