@@ -6,7 +6,6 @@
 // All of our standard input is read first, then handed to the program STDIN_DELAY_MS after it
 // starts (so its first read finds the pipe empty). Its output is drained only STDOUT_DELAY_MS after
 // the first byte appears (so a large answer fills the pipe). Exits with the program's exit status.
-#define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -50,8 +49,13 @@ int main(int argc, char** argv) {
     size += (size_t)n;
   }
 
+  // pipe and fcntl rather than pipe2, which not every system has (macOS lacks it). Nothing else
+  // runs in this process, so the moment before close-on-exec is set cannot leak a descriptor.
   int in[2], out[2];
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return 125;
+  if (pipe(in) != 0 || pipe(out) != 0) return 125;
+  for (int i = 0; i < 2; i++) {
+    if (fcntl(in[i], F_SETFD, FD_CLOEXEC) != 0 || fcntl(out[i], F_SETFD, FD_CLOEXEC) != 0) return 125;
+  }
   // Only the program's ends: each end of a pipe is its own open file description.
   if (fcntl(in[0], F_SETFL, O_NONBLOCK) != 0 || fcntl(out[1], F_SETFL, O_NONBLOCK) != 0) return 125;
 

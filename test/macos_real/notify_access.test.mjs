@@ -1,0 +1,94 @@
+// notify_access on the real frameworks: a process without a bundle identifier is answered at once
+// without the notification centre, and a process inside a minimal application bundle gets an answer
+// from the centre in bounded time. Only the status is read: a request would show the user a prompt.
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { test } from 'node:test';
+import { fileURLToPath } from 'node:url';
+
+const addonPath = path.join(process.env.OSTRANE_ADDON_DIR, 'notify_access.node');
+const STATUS = /^(granted|denied|not-determined|unknown(:.+)?)$/;
+const LSREGISTER =
+  '/System/Library/Frameworks/CoreServices.framework/Frameworks/LaunchServices.framework/Support/lsregister';
+const probe = fileURLToPath(new URL('fixtures/notify_probe.mjs', import.meta.url));
+
+// A node binary can carry its own Info.plist, and with it a bundle identifier.
+function embedsInfoPlist(file) {
+  try {
+    return execFileSync('otool', ['-l', file], { encoding: 'utf8', maxBuffer: 1 << 26 }).includes('__info_plist');
+  } catch {
+    return false;
+  }
+}
+
+// Runs the probe under the given node binary and hands back what it printed; fails past the bound.
+function runProbe(node, ms = 60000) {
+  return new Promise((resolve, reject) => {
+    const started = Date.now();
+    const child = spawn(node, [probe, addonPath], { stdio: ['ignore', 'pipe', 'inherit'], timeout: ms });
+    let out = '';
+    child.stdout.on('data', (chunk) => (out += chunk));
+    child.on('error', reject);
+    child.on('close', (code, signal) => {
+      const hung = Date.now() - started >= ms ? `: no end within ${ms} ms` : '';
+      if (signal) reject(new Error(`the probe was ended by ${signal}${hung}`));
+      else if (code !== 0) reject(new Error(`the probe exited with ${code}: ${out}`));
+      else resolve(JSON.parse(out));
+    });
+  });
+}
+
+test('an unbundled process is answered "unknown:no-bundle" by both functions', async (t) => {
+  if (embedsInfoPlist(process.execPath)) {
+    t.skip(`${process.execPath} carries an Info.plist of its own, so it is not unbundled`);
+    return;
+  }
+  assert.deepEqual(await runProbe(process.execPath), { getStatus: 'unknown:no-bundle', requestAuthorization: 'unknown:no-bundle' });
+});
+
+test('inside a minimal application bundle the centre answers getStatus in bounded time', async (t) => {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'notify-access-'));
+  try {
+    const contents = path.join(root, 'Notify Probe.app', 'Contents');
+    fs.mkdirSync(path.join(contents, 'MacOS'), { recursive: true });
+    fs.writeFileSync(path.join(contents, 'Info.plist'), `<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
+<plist version="1.0">
+<dict>
+  <key>CFBundleIdentifier</key><string>test.ostrane.notify-probe</string>
+  <key>CFBundleName</key><string>Notify Probe</string>
+  <key>CFBundleExecutable</key><string>node</string>
+  <key>CFBundlePackageType</key><string>APPL</string>
+  <key>CFBundleShortVersionString</key><string>1.0</string>
+  <key>CFBundleVersion</key><string>1</string>
+  <key>LSUIElement</key><true/>
+</dict>
+</plist>
+`);
+    // The bundle's executable is this very node (a clone on APFS, so no time is spent copying).
+    const node = path.join(contents, 'MacOS', 'node');
+    fs.copyFileSync(process.execPath, node, fs.constants.COPYFILE_FICLONE);
+    fs.chmodSync(node, 0o755);
+    // Made known to Launch Services first, as an installed application would be; where that cannot
+    // be done the centre may still answer (an exception becomes a status text too).
+    try {
+      execFileSync(LSREGISTER, ['-f', path.dirname(contents)], { stdio: 'ignore' });
+    } catch (error) {
+      t.diagnostic(`lsregister: ${error.message}`);
+    }
+    const answer = await runProbe(node);
+    t.diagnostic(`answered ${JSON.stringify(answer)}`);
+    assert.match(answer.getStatus, STATUS);
+    assert.notEqual(answer.getStatus, 'unknown:no-bundle', 'the bundle identifier was not seen');
+  } finally {
+    try {
+      execFileSync(LSREGISTER, ['-u', path.join(root, 'Notify Probe.app')], { stdio: 'ignore' });
+    } catch {
+      // Never registered, or the tool is missing: nothing to undo.
+    }
+    fs.rmSync(root, { recursive: true, force: true });
+  }
+});
