@@ -2,10 +2,12 @@
 #   libexec/ostrane/ostrane-native-host        the host; its ostrane-native-host.json goes beside it
 #   lib/ostrane/<addon>/<addon>.node           each addon, with its index.d.ts beside it
 #   share/ostrane/register-host.mjs            registers the installed host with the browsers
+#   share/ostrane/host-deploy.mjs, .d.mts      deploys the host per user, for the application
 # Elsewhere than macOS the two macOS addons sit on stand-in libraries, installed beside them.
 
 install(TARGETS ostrane-native-host RUNTIME DESTINATION libexec/ostrane)
 install(PROGRAMS ${CMAKE_SOURCE_DIR}/scripts/register-host.mjs DESTINATION share/ostrane)
+install(FILES ${CMAKE_SOURCE_DIR}/scripts/host-deploy.mjs ${CMAKE_SOURCE_DIR}/scripts/host-deploy.d.mts DESTINATION share/ostrane)
 
 foreach(addon input_control notify_access dir_cursor)
   if(NOT TARGET ${addon})

@@ -31,7 +31,8 @@ test('lays out the host, each addon beside its declarations, and the registratio
   const files = fs.readdirSync(prefix, { recursive: true, withFileTypes: true })
     .filter((e) => !e.isDirectory())
     .map((e) => path.relative(prefix, path.join(e.parentPath ?? e.path, e.name))).sort();
-  const expected = ['libexec/ostrane/ostrane-native-host', 'share/ostrane/register-host.mjs'];
+  const expected = ['libexec/ostrane/ostrane-native-host', 'share/ostrane/register-host.mjs',
+                    'share/ostrane/host-deploy.mjs', 'share/ostrane/host-deploy.d.mts'];
   for (const a of ADDONS) {
     expected.push(`lib/ostrane/${a}/${a}.node`, `lib/ostrane/${a}/index.d.ts`);
     if (process.platform !== 'darwin' && a !== 'dir_cursor') expected.push(`lib/ostrane/${a}/lib${a}_standin.so`);
@@ -64,4 +65,10 @@ test('the installed host runs and looks for its configuration beside itself', ()
   assert.equal(reply.ok, false);
   assert.match(reply.error, /^host not configured: /);
   assert.ok(reply.error.includes(`${host}.json`), reply.error);
+});
+
+test('the installed registration command runs from the prefix, beside the module it uses', () => {
+  const r = spawnSync(process.execPath, [path.join(prefix, 'share/ostrane/register-host.mjs'), '--help'], { encoding: 'utf8' });
+  assert.equal(r.status, 0, r.stderr);
+  assert.match(r.stdout, /^usage:/);
 });

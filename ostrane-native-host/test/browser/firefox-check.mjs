@@ -2,7 +2,7 @@
 // The host started by a real Firefox: headless Firefox, with a fresh profile and a home folder of this
 // run's own, gets the test add-on installed as a temporary add-on through its remote protocol
 // (Marionette); the add-on asks the host, registered by scripts/register-host.mjs where Firefox reads
-// manifests on Linux (~/.mozilla/native-messaging-hosts, written without --dir), for a token from the
+// manifests on Linux (~/.mozilla/native-messaging-hosts, found without --dir), for a token from the
 // example pairing server and posts what it got to a collector here; then, once the registration is
 // removed with --uninstall, that the host can no longer be reached.
 //
@@ -142,9 +142,11 @@ async function check(args) {
     const flavor = 'firefox-check';
     const good = hostCopy(work, 'good', host, { port, secret, flavor });
     const wrong = hostCopy(work, 'wrong', host, { port, secret: `not-${secret}`, flavor });
-    // No --dir: the command's own idea of Firefox's folder under this home is what Firefox must read.
+    // Registered as a user would: no --dir, no --browser. The command finds Firefox by the folder a
+    // current Firefox makes (only $XDG_CONFIG_HOME/mozilla) and writes where Firefox reads manifests.
+    fs.mkdirSync(path.join(env.XDG_CONFIG_HOME, 'mozilla'), { recursive: true });
     const register = (name, exe, addonId) =>
-      registerHost(['--browser', 'firefox', '--name', name, '--host', exe, '--firefox-extension', addonId], env);
+      registerHost(['--name', name, '--host', exe, '--firefox-extension', addonId], env);
     register('com.ostrane.check', good, id);
     const manifest = path.join(home, '.mozilla/native-messaging-hosts/com.ostrane.check.json');
     const written = fs.existsSync(manifest) && JSON.parse(fs.readFileSync(manifest, 'utf8'));
@@ -177,6 +179,9 @@ async function check(args) {
     const browser = run.start(firefox, ['-headless', '-no-remote', '-profile', profile, '-marionette', 'about:blank'],
                               { env, stdio: ['ignore', logFd, logFd], detached: true });
     fs.closeSync(logFd);
+    // Firefox's crash helper leaves the browser's process group and session, and names only the
+    // browser's process id on its command line.
+    run.owned.push((argv) => path.basename(argv[0]) === 'crashhelper' && argv[1] === String(browser.pid));
     const exited = new Promise((r) => browser.once('exit', (code, sig) => r(`exited (${code ?? sig})`)));
     const logTail = () => fs.readFileSync(browserLog, 'utf8').split('\n').filter((l) => !/dbus/i.test(l)).slice(-15).join('\n');
 
@@ -196,7 +201,7 @@ async function check(args) {
 
     const first = await next();
     // Unregistered: the next round asks the same host again.
-    registerHost(['--uninstall', '--browser', 'firefox', '--name', 'com.ostrane.check'], env);
+    registerHost(['--uninstall', '--name', 'com.ostrane.check'], env);
     first.answer({ token: { host: 'com.ostrane.check', message: token } });
     const second = await next();
     second.answer(null);

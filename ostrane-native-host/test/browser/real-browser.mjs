@@ -134,13 +134,15 @@ async function stop(child) {
 }
 
 // Processes the browser left behind outside its group (crash handlers put themselves in sessions of
-// their own), known by this run's own folder on their command lines.
-function strays(work) {
+// their own): those with this run's own folder on their command lines, and those `owned` says are
+// this run's by their arguments.
+function strays(work, owned) {
   const pids = [];
   for (const entry of fs.readdirSync('/proc')) {
     if (!/^\d+$/.test(entry) || Number(entry) === process.pid) continue;
     try {
-      if (fs.readFileSync(`/proc/${entry}/cmdline`, 'utf8').includes(work)) pids.push(Number(entry));
+      const argv = fs.readFileSync(`/proc/${entry}/cmdline`, 'utf8').split('\0');
+      if (argv.some((a) => a.includes(work)) || owned.some((o) => o(argv))) pids.push(Number(entry));
     } catch {
       // gone meanwhile
     }
@@ -148,9 +150,9 @@ function strays(work) {
   return pids;
 }
 
-async function stopStrays(work) {
+async function stopStrays(work, owned) {
   for (let waited = 0; ; waited += 50) {
-    const pids = strays(work);
+    const pids = strays(work, owned);
     if (pids.length === 0) return;
     for (const pid of pids) {
       try {
@@ -169,6 +171,8 @@ export class Run {
   constructor(prefix) {
     this.work = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
     this.children = [];
+    // Tests on a process's arguments that tell a helper of this run's browser living outside its group.
+    this.owned = [];
     this.stopping = undefined;
     for (const sig of ['SIGINT', 'SIGTERM']) {
       process.on(sig, () => this.stopAll().finally(() => {
@@ -192,7 +196,7 @@ export class Run {
   stopAll() {
     this.stopping ??= (async () => {
       for (const child of this.children.reverse()) await stop(child);
-      await stopStrays(this.work);
+      await stopStrays(this.work, this.owned);
     })();
     return this.stopping;
   }

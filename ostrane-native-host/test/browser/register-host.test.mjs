@@ -34,13 +34,14 @@ function home(...folders) {
   return dir;
 }
 
-// The command in this process, as a user in homeDir would run it from cwd.
-function run(homeDir, args, cwd = root) {
-  const env = { ...process.env, HOME: homeDir };
-  delete env.XDG_CONFIG_HOME;
+// The command in this process, as a user in homeDir would run it from cwd, with `vars` added to
+// the environment, on `platform` (whose folders it lays out under homeDir).
+function run(homeDir, args, { cwd = root, vars = {}, platform = process.platform } = {}) {
+  const env = { ...process.env, HOME: homeDir, ...vars };
+  for (const v of ['XDG_CONFIG_HOME', 'CHROME_CONFIG_HOME']) if (!(v in vars)) delete env[v];
   const out = [];
   const err = [];
-  const code = main(args, { env, cwd, out: (l) => out.push(l), err: (l) => err.push(l) });
+  const code = main(args, { env, cwd, platform, out: (l) => out.push(l), err: (l) => err.push(l) });
   return { code, out: out.map((l) => `${l}\n`).join(''), err: err.map((l) => `${l}\n`).join('') };
 }
 
@@ -178,13 +179,16 @@ test('bad input gets a clear error and writes nothing', () => {
     [['--name', 'x', '--host', path.join(root, 'missing'), '--extension-id', ID_A], /host .*missing not found/],
     [['--name', 'x', '--host', plainFile, '--extension-id', ID_A], /is not executable/],
     [['--name', 'x', '--host', root, '--extension-id', ID_A], /is not a file/],
-    [['--name', 'x', '--host', host], /at least one --extension-id or --firefox-extension/],
-    [['--name', 'x', ...ok, '--browser', 'firefox'], /firefox needs at least one --firefox-extension/],
-    [['--name', 'x', '--host', host, '--firefox-extension', FIREFOX_ID, '--browser', 'edge'], /edge needs at least one --extension-id/],
+    [['--name', 'x', '--host', host], /at least one extension id or Firefox add-on id/],
+    [['--name', 'x', ...ok, '--browser', 'firefox'], /firefox needs at least one Firefox add-on id/],
+    [['--name', 'x', '--host', host, '--firefox-extension', FIREFOX_ID, '--browser', 'edge-beta'], /edge-beta needs at least one extension id/],
     [['--name', 'x', ...ok, '--browser', 'netscape'], /unknown browser "netscape"/],
-    [['--name', 'x', ...ok, '--firefox-extension', FIREFOX_ID, '--dir', dir], /--dir holds one manifest/],
+    [['--name', 'x', ...ok, '--firefox-extension', FIREFOX_ID, '--dir', dir], /one manifest folder holds one manifest/],
     [['--name', 'x', ...ok, '--browser', 'chrome', '--browser', 'firefox', '--firefox-extension', FIREFOX_ID,
-      '--dir', dir], /--dir holds one manifest/],
+      '--dir', dir], /one manifest folder holds one manifest/],
+    [['--name', 'x', ...ok, '--dir', plainFile], /manifest folder .*not-executable is not a folder/],
+    [['--name', 'x', ...ok, '--dir', path.join(plainFile, 'sub')], /manifest folder .* a part of its path is a file/],
+    [['--name', 'x'.repeat(251), ...ok, '--dir', dir], /host name too long: .*256-byte file name exceeds the 255 bytes/],
     [['--name', 'x', ...ok, '--frobnicate'], /Unknown option '--frobnicate'/],
     [['--name', 'x', ...ok, 'stray'], /Unexpected argument 'stray'/],
     [['--name', 'x', '--host'], /argument missing/],
@@ -205,6 +209,98 @@ test('bad input gets a clear error and writes nothing', () => {
   assert.equal(r.code, 2);
   assert.match(r.err, /no browser folder found/);
   assert.deepEqual(snapshot(empty), {});
+});
+
+test('no arguments, and systems other than macOS and Linux, get exit status 2 and no file', () => {
+  const h = home(ROOT.chromium);
+  const before = snapshot(h);
+  let r = run(h, []);
+  assert.equal(r.code, 2);
+  assert.match(r.err, /^usage:\n/);
+  assert.equal(r.out, '');
+  const args = ['--name', 'x', '--host', host, '--extension-id', ID_A];
+  for (const [platform, message] of [['win32', /Windows keeps native-messaging registrations in its registry/],
+                                     ['freebsd', /unsupported system "freebsd": macOS and Linux only/]]) {
+    for (const extra of [[], ['--dir', path.join(h, 'hosts')]]) {
+      r = run(h, [...args, ...extra], { platform });
+      assert.equal(r.code, 2, platform);
+      assert.match(r.err, message);
+    }
+  }
+  assert.deepEqual(snapshot(h), before);
+});
+
+// Where each browser reads manifests, as its maker documents it (see host-deploy.mjs).
+test('release channels on both systems; $CHROME_CONFIG_HOME moves Chrome and Chromium only', () => {
+  const h = home();
+  const moved = { CHROME_CONFIG_HOME: path.join(h, 'cch'), XDG_CONFIG_HOME: path.join(h, 'xdg') };
+  const support = 'Library/Application Support';
+  const cases = [
+    ['linux', {}, 'chrome-dev', '.config/google-chrome-unstable/NativeMessagingHosts'],
+    ['linux', moved, 'chrome-beta', 'cch/google-chrome-beta/NativeMessagingHosts'],
+    ['linux', moved, 'chromium', 'cch/chromium/NativeMessagingHosts'],
+    ['linux', moved, 'edge-dev', 'xdg/microsoft-edge-dev/NativeMessagingHosts'],
+    ['linux', moved, 'vivaldi', 'xdg/vivaldi/NativeMessagingHosts'],
+    ['linux', moved, 'firefox', '.mozilla/native-messaging-hosts'],
+    ['linux', { CHROME_CONFIG_HOME: 'relative' }, 'chrome', '.config/google-chrome/NativeMessagingHosts'],
+    ['darwin', moved, 'chrome', `${support}/Google/Chrome/NativeMessagingHosts`],
+    ['darwin', {}, 'chrome-canary', `${support}/Google/Chrome Canary/NativeMessagingHosts`],
+    ['darwin', {}, 'edge-beta', `${support}/Microsoft Edge Beta/NativeMessagingHosts`],
+    ['darwin', {}, 'firefox', `${support}/Mozilla/NativeMessagingHosts`],
+  ];
+  for (const [platform, vars, browser, folder] of cases) {
+    const r = run(h, ['--dry-run', '--name', 'x', '--host', host, '--extension-id', ID_A,
+                      '--firefox-extension', FIREFOX_ID, '--browser', browser], { platform, vars });
+    assert.equal(r.code, 0, r.err);
+    assert.ok(r.out.startsWith(`would write ${path.join(h, folder, 'x.json')} (${browser}):`), `${browser}: ${r.out}`);
+  }
+  const r = run(h, ['--name', 'x', '--host', host, '--extension-id', ID_A, '--browser', 'edge-canary'], { platform: 'linux' });
+  assert.equal(r.code, 2);
+  assert.match(r.err, /edge-canary is not made for Linux/);
+});
+
+test('Firefox on Linux is found by ~/.mozilla or by its XDG folder, and registered where it reads', () => {
+  for (const [folder, vars] of [['.mozilla', {}], ['.config/mozilla', {}], ['xdg/mozilla', { XDG_CONFIG_HOME: 'xdg' }]]) {
+    const h = home(folder);
+    if (vars.XDG_CONFIG_HOME) vars.XDG_CONFIG_HOME = path.join(h, vars.XDG_CONFIG_HOME);
+    const r = run(h, ['--name', 'x', '--host', host, '--firefox-extension', FIREFOX_ID], { platform: 'linux', vars });
+    assert.equal(r.code, 0, `${folder}: ${r.err}`);
+    assert.deepEqual(readJson(path.join(h, '.mozilla/native-messaging-hosts/x.json')).allowed_extensions, [FIREFOX_ID]);
+  }
+  const r = run(home('.config/mozilla-not'), ['--name', 'x', '--host', host, '--firefox-extension', FIREFOX_ID],
+                { platform: 'linux' });
+  assert.equal(r.code, 2);
+  assert.match(r.err, /no browser folder found/);
+});
+
+test('replacing a manifest that named another host says so', () => {
+  const h = home();
+  const dir = path.join(h, 'hosts');
+  const other = path.join(root, 'other-host');
+  fs.copyFileSync(host, other);
+  const args = ['--name', 'x', '--extension-id', ID_A, '--dir', dir];
+  assert.match(run(h, [...args, '--host', other]).out, /^wrote /);
+  let r = run(h, [...args, '--host', host]);
+  assert.equal(r.code, 0, r.err);
+  assert.ok(r.out.startsWith(`replaced ${path.join(dir, 'x.json')} (chromium); it named "${other}" before, now ${host}\n`), r.out);
+  r = run(h, [...args, '--host', host, '--extension-id', ID_B]);
+  assert.match(r.out, /^rewrote .*x\.json \(chromium\)$/m, 'the same host, other extensions');
+  assert.doesNotMatch(r.out, /named/);
+  const stat = fs.statSync(path.join(dir, 'x.json'));
+  r = run(h, [...args, '--host', host, '--extension-id', ID_B]);
+  assert.match(r.out, /^unchanged .*x\.json \(chromium\)$/m);
+  assert.equal(fs.statSync(path.join(dir, 'x.json')).ino, stat.ino, 'a manifest as it should be is not written again');
+});
+
+test('a failure while writing is exit status 1 and says no file was written', { skip: !fs.existsSync('/proc/self') }, () => {
+  // No file can be made in /proc, not even by root: the second browser's folder leads there.
+  const h = home(HOSTS.chrome, ROOT.chromium);
+  fs.symlinkSync('/proc', path.join(h, HOSTS.chromium));
+  const before = snapshot(h);
+  const r = run(h, ['--name', 'com.ostrane.bridge', '--host', host, '--extension-id', ID_A]);
+  assert.equal(r.code, 1);
+  assert.match(r.err, /^register-host: cannot write .*chromium\/NativeMessagingHosts\/com\.ostrane\.bridge\.json \(ENOENT in open\); no file was written\n$/);
+  assert.deepEqual(snapshot(h), before);
 });
 
 test('as a command: exit status 0 when done, 2 on bad input', () => {

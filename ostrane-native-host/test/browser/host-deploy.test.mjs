@@ -1,0 +1,278 @@
+// scripts/host-deploy.mjs: the host deployed per user, against a throw-away home folder and the
+// built host; a configuration rewritten while hosts start is never read in part.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import http from 'node:http';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { Worker } from 'node:worker_threads';
+
+const MODULE = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../../scripts/host-deploy.mjs');
+const { deploy, undeploy, InputError, WriteError, HOST_FILE } = await import(MODULE);
+const HOST_BIN = process.env.OSTRANE_HOST_BIN
+  ?? (process.env.OSTRANE_BUILD_DIR && path.join(process.env.OSTRANE_BUILD_DIR, 'ostrane-native-host', 'ostrane-native-host'));
+assert.ok(HOST_BIN && fs.existsSync(HOST_BIN), 'OSTRANE_HOST_BIN (or OSTRANE_BUILD_DIR) must lead to the built host');
+const ID_A = 'ecajjnpeaglocmfknbglogklfdlgkdep';
+const FIREFOX_ID = 'host-check@ostrane.example';
+const SECRET = 'TOP-SECRET-never-shown';
+
+let root;
+let n = 0;
+before(() => {
+  root = fs.mkdtempSync(path.join(os.tmpdir(), 'host-deploy-'));
+});
+after(() => fs.rmSync(root, { recursive: true, force: true }));
+
+// A fresh home folder with the given browser folders, and the options that deploy into it.
+function setup(...folders) {
+  const home = path.join(root, `home${n++}`);
+  for (const f of ['', ...folders]) fs.mkdirSync(path.join(home, f), { recursive: true });
+  const base = {
+    host: HOST_BIN, dir: path.join(home, '.local/share/ostrane'), config: { port: 4711, secret: SECRET, flavor: 'dev' },
+    name: 'com.ostrane.bridge', extensionIds: [ID_A], firefoxExtensions: [FIREFOX_ID],
+    env: { HOME: home }, platform: 'linux',
+  };
+  return { home, base };
+}
+
+function snapshot(dir) {
+  const files = {};
+  for (const e of fs.readdirSync(dir, { recursive: true, withFileTypes: true })) {
+    const p = path.join(e.parentPath ?? e.path, e.name);
+    const st = fs.lstatSync(p);
+    files[path.relative(dir, p)] = `${st.mode.toString(8)} ${st.isFile() ? fs.readFileSync(p, 'latin1') : ''}`;
+  }
+  return files;
+}
+
+const readJson = (p) => JSON.parse(fs.readFileSync(p, 'utf8'));
+const mode = (p) => fs.statSync(p).mode & 0o777;
+
+test('deploys a copy of the host, its configuration with mode 0600, and manifests naming the copy', () => {
+  const { home, base } = setup('.config/chromium', '.mozilla');
+  const r = deploy(base);
+  const copy = path.join(base.dir, HOST_FILE);
+  assert.equal(r.host, copy);
+  assert.equal(r.config, `${copy}.json`);
+  assert.equal(r.copied, true);
+  assert.ok(fs.readFileSync(copy).equals(fs.readFileSync(HOST_BIN)));
+  assert.equal(mode(copy), 0o755);
+  assert.equal(mode(base.dir), 0o700);
+  assert.deepEqual(readJson(r.config), base.config);
+  assert.equal(mode(r.config), 0o600);
+  assert.deepEqual(fs.readdirSync(base.dir).sort(), [HOST_FILE, `${HOST_FILE}.json`], 'no temporary file is left');
+  const chromium = readJson(path.join(home, '.config/chromium/NativeMessagingHosts/com.ostrane.bridge.json'));
+  const firefox = readJson(path.join(home, '.mozilla/native-messaging-hosts/com.ostrane.bridge.json'));
+  assert.equal(chromium.path, copy);
+  assert.deepEqual(chromium.allowed_origins, [`chrome-extension://${ID_A}/`]);
+  assert.equal(firefox.path, copy);
+  assert.deepEqual(firefox.allowed_extensions, [FIREFOX_ID]);
+
+  // The next start: the same host is not copied again, the configuration is replaced whole.
+  const inode = fs.statSync(copy).ino;
+  const again = deploy({ ...base, config: { port: 4712, secret: `${SECRET}-2` } });
+  assert.equal(again.copied, false);
+  assert.equal(fs.statSync(copy).ino, inode);
+  assert.deepEqual(again.lines.filter((l) => !l.startsWith('unchanged ')), [`wrote ${r.config}`], 'only the configuration is written');
+  assert.deepEqual(readJson(r.config), { port: 4712, secret: `${SECRET}-2` });
+  assert.equal(mode(r.config), 0o600);
+
+  // A new host (an update of the application) replaces the copy.
+  const updated = path.join(root, 'updated-host');
+  fs.writeFileSync(updated, Buffer.concat([fs.readFileSync(HOST_BIN), Buffer.from([0])]), { mode: 0o755 });
+  assert.equal(deploy({ ...base, host: updated }).copied, true);
+  assert.ok(fs.readFileSync(copy).equals(fs.readFileSync(updated)));
+
+  // Nothing said about the deployment holds the secret.
+  for (const x of [r, again]) assert.ok(!JSON.stringify(x).includes(SECRET), x.lines.join('\n'));
+});
+
+test('a folder reached through a symbolic link: the configuration and the manifests follow the resolved path', () => {
+  const { home, base } = setup();
+  const real = path.join(home, 'real');
+  fs.mkdirSync(real, { mode: 0o700 });
+  fs.symlinkSync(real, path.join(home, 'link'));
+  const manifestDir = path.join(home, 'hosts');
+  const r = deploy({ ...base, dir: path.join(home, 'link'), manifestDir, firefoxExtensions: [] });
+  assert.equal(r.config, path.join(real, `${HOST_FILE}.json`));
+  assert.equal(readJson(path.join(manifestDir, 'com.ostrane.bridge.json')).path, path.join(real, HOST_FILE));
+});
+
+test('bad input throws an InputError, writes nothing and never shows the secret', () => {
+  const { home, base } = setup('.config/chromium');
+  const file = path.join(home, 'a-file');
+  fs.writeFileSync(file, '');
+  const open = path.join(home, 'open');
+  fs.mkdirSync(open);
+  fs.chmodSync(open, 0o777);
+  const hosts = path.join(home, '.config/chromium/NativeMessagingHosts');
+  fs.mkdirSync(hosts);
+  fs.writeFileSync(path.join(hosts, 'com.ostrane.other.json'), '{"name":"someone.else"}');
+  const cfg = (c) => ({ config: { ...base.config, ...c } });
+  const cases = [
+    [cfg({ port: 0 }), /config\.port must be an integer from 1 to 65535/],
+    [cfg({ port: -1 }), /config\.port/],
+    [cfg({ port: 80.5 }), /config\.port/],
+    [cfg({ port: '4711' }), /config\.port/],
+    [cfg({ port: 65536 }), /config\.port/],
+    [cfg({ secret: '' }), /config\.secret must be a non-empty string/],
+    [cfg({ secret: undefined }), /config\.secret must be a non-empty string/],
+    [cfg({ secret: `${SECRET}\ud800` }), /config\.secret must be well-formed Unicode/],
+    [cfg({ flavor: 7 }), /config\.flavor must be a string/],
+    [cfg({ flavor: 'f'.repeat(1 << 20) }), /config too large: the host reads a configuration file of at most 1048576 bytes/],
+    [{ config: null }, /config must be an object/],
+    [{ dir: 'relative/dir' }, /dir must be an absolute folder path/],
+    [{ dir: file }, /folder .*a-file is not a folder/],
+    [{ dir: path.join(file, 'sub') }, /a part of its path is a file/],
+    [{ dir: open }, /writable by every user/],
+    [{ host: path.join(home, 'missing') }, /source host .*missing not found/],
+    [{ host: file }, /source host .*a-file is not executable/],
+    [{ name: 'Com.Bridge' }, /invalid host name/],
+    [{ name: 'com.ostrane.other' }, /com\.ostrane\.other\.json exists and is not a manifest for com\.ostrane\.other: left alone/],
+    [{ extensionIds: ['nope'] }, /invalid extension id "nope"/],
+    [{ extensionIds: [], firefoxExtensions: [] }, /at least one extension id or Firefox add-on id/],
+    [{ browsers: ['chrome-canary'] }, /chrome-canary is not made for Linux/],
+    [{ platform: 'win32' }, /Windows keeps native-messaging registrations in its registry/],
+  ];
+  const beforeRun = snapshot(home);
+  for (const [change, message] of cases) {
+    const label = JSON.stringify(change);
+    assert.throws(() => deploy({ ...base, ...change }), (e) => {
+      assert.ok(e instanceof InputError, `${label}: ${e.stack}`);
+      assert.match(e.message, message, label);
+      assert.ok(!e.message.includes(SECRET), label);
+      return true;
+    });
+  }
+  assert.deepEqual(snapshot(home), beforeRun);
+});
+
+test('a failure while registering names what was done before it', { skip: !fs.existsSync('/proc/self') }, () => {
+  const { base } = setup();
+  // No file can be made in /proc, not even by root.
+  assert.throws(() => deploy({ ...base, manifestDir: '/proc', firefoxExtensions: [] }), (e) => {
+    assert.ok(e instanceof WriteError, e.stack);
+    const copy = path.join(base.dir, HOST_FILE);
+    assert.equal(e.message, `cannot write /proc/com.ostrane.bridge.json (ENOENT in open); done before it: ` +
+                            `copied the host to ${copy}; wrote ${copy}.json`);
+    return true;
+  });
+});
+
+test('undeploy removes the manifests naming this copy, its configuration and the copy; another copy\'s manifest stays', () => {
+  const { home, base } = setup('.config/chromium', '.config/google-chrome', '.mozilla');
+  deploy(base);
+  // Chrome's manifest of the same name now belongs to another install.
+  const chrome = path.join(home, '.config/google-chrome/NativeMessagingHosts/com.ostrane.bridge.json');
+  const foreign = { ...readJson(chrome), path: '/opt/other/ostrane-native-host' };
+  fs.writeFileSync(chrome, JSON.stringify(foreign));
+  const lines = undeploy({ dir: base.dir, name: base.name, env: base.env, platform: 'linux' });
+  assert.ok(lines.some((l) => l.startsWith(`left ${chrome}: it names "/opt/other/ostrane-native-host"`)), lines.join('\n'));
+  assert.deepEqual(readJson(chrome), foreign);
+  assert.deepEqual(fs.readdirSync(base.dir), []);
+  assert.deepEqual(fs.readdirSync(path.join(home, '.config/chromium/NativeMessagingHosts')), []);
+  assert.deepEqual(fs.readdirSync(path.join(home, '.mozilla/native-messaging-hosts')), []);
+});
+
+// Runs the host on one token request; resolves with its exit status and its decoded reply.
+function ask(exe) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(exe, [], { stdio: ['pipe', 'pipe', 'ignore'] });
+    const out = [];
+    child.stdout.on('data', (d) => out.push(d));
+    child.on('error', reject);
+    child.on('close', (code) => {
+      const raw = Buffer.concat(out);
+      let reply;
+      try {
+        reply = raw.length >= 4 && raw.readUInt32LE(0) === raw.length - 4 ? JSON.parse(raw.subarray(4)) : { raw: raw.toString() };
+      } catch {
+        reply = { raw: raw.toString() };
+      }
+      resolve({ code, reply });
+    });
+    const body = Buffer.from('{"kind":"token"}');
+    const head = Buffer.alloc(4);
+    head.writeUInt32LE(body.length);
+    child.stdin.end(Buffer.concat([head, body]));
+  });
+}
+
+test('a host started while its configuration is rewritten reads a whole file, never a part', async () => {
+  // At least this many rewrites, and on until this many hosts have answered, within the time limit.
+  const REWRITES = 200;
+  const HOST_RUNS = 60;
+  const TIME_LIMIT_MS = 60_000;
+  const PARALLEL = 3;
+  // A long flavor makes a torn read likelier: the file is some 20 KB.
+  const FLAVOR = `dev-${'x'.repeat(20_000)}`;
+  let issued = 0;
+  const server = http.createServer((req, res) => {
+    const parts = [];
+    req.on('data', (d) => parts.push(d));
+    req.on('end', () => {
+      const good = JSON.parse(Buffer.concat(parts)).secret === SECRET;
+      res.writeHead(good ? 200 : 403, { 'content-type': 'application/json' });
+      res.end(good ? JSON.stringify({ token: `t-${++issued}` }) : '{}');
+    });
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  const { port } = server.address();
+  const { base } = setup();
+  const options = { ...base, manifestDir: path.join(path.dirname(base.dir), 'hosts'), firefoxExtensions: [],
+                    config: { port, secret: SECRET, flavor: FLAVOR } };
+  const exe = deploy(options).host;
+
+  // The application side, on its own thread: deploy again and again, the right and a wrong secret
+  // by turns, as many starts of the application would. shared[0] counts the hosts that answered,
+  // shared[1] says stop.
+  const shared = new Int32Array(new SharedArrayBuffer(8));
+  const worker = new Worker(`
+    const { workerData, parentPort } = require('node:worker_threads');
+    import(workerData.module).then(({ deploy }) => {
+      const { options, secret, rewrites, hostRuns, shared } = workerData;
+      let i = 0;
+      for (; (i < rewrites || Atomics.load(shared, 0) < hostRuns) && !Atomics.load(shared, 1); i++) {
+        deploy({ ...options, config: { ...options.config, secret: i % 2 ? secret : 'wrong-' + 'y'.repeat(i % 7) } });
+      }
+      parentPort.postMessage(i);
+    });`, { eval: true, workerData: { module: MODULE, options, secret: SECRET, rewrites: REWRITES, hostRuns: HOST_RUNS, shared } });
+  let rewritten = -1;
+  const finished = new Promise((resolve, reject) => {
+    worker.on('message', (m) => { rewritten = m; resolve(); });
+    worker.on('error', reject);
+  });
+
+  const started = Date.now();
+  const counts = { token: 0, refused: 0 };
+  const odd = [];
+  let runs = 0;
+  const runner = async () => {
+    while (rewritten < 0 && Date.now() - started < TIME_LIMIT_MS && odd.length < 5) {
+      runs++;
+      const { code, reply } = await ask(exe);
+      Atomics.add(shared, 0, 1);
+      if (code === 0 && reply.ok === true && /^t-\d+$/.test(reply.token) && reply.port === port && reply.flavor === FLAVOR) {
+        counts.token++;
+      } else if (code === 1 && reply.ok === false && reply.error === 'desktop app refused pairing (403)' &&
+                 reply.port === port && reply.flavor === FLAVOR) {
+        counts.refused++;
+      } else {
+        odd.push({ code, reply: JSON.stringify(reply).slice(0, 300) });
+      }
+    }
+  };
+  await Promise.all(Array.from({ length: PARALLEL }, runner));
+  Atomics.store(shared, 1, 1);
+  await finished;
+  await worker.terminate();
+  await new Promise((r) => server.close(r));
+  assert.deepEqual(odd, [], 'every reply is a token or a clean refusal');
+  assert.ok(rewritten >= REWRITES && Atomics.load(shared, 0) >= HOST_RUNS,
+            `${REWRITES} rewrites and ${HOST_RUNS} hosts within ${TIME_LIMIT_MS} ms: ${rewritten} and ${runs}`);
+  assert.ok(counts.token > 0 && counts.refused > 0, `hosts ran during the rewrites: ${JSON.stringify(counts)} of ${runs}`);
+  console.log(`${rewritten} rewrites, ${runs} hosts: ${counts.token} tokens, ${counts.refused} refusals, ${Date.now() - started} ms`);
+});
