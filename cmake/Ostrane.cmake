@@ -1,7 +1,12 @@
 # Shared build helpers: warnings, sanitizers, Node-API addons and node test suites.
 
-# Tables of test cases lean on default member values, so missing initialisers are fine.
-set(OSTRANE_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers)
+# Tables of test cases lean on default member values, so missing initialisers are fine. Warnings are
+# errors where CMAKE_COMPILE_WARNING_AS_ERROR is on (the presets and CI set it), not in a packager's
+# plain configure, whose compiler may warn about things ours do not.
+set(OSTRANE_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+if(CMAKE_COMPILE_WARNING_AS_ERROR AND CMAKE_VERSION VERSION_LESS 3.24)
+  list(APPEND OSTRANE_WARNINGS -Werror)  # older CMake ignores the variable
+endif()
 
 if(OSTRANE_SANITIZE)
   set(OSTRANE_SAN_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
@@ -84,9 +89,13 @@ function(ostrane_add_objcxx_check name mm_file decls_dir)
   if(NOT OSTRANE_CLANGXX)
     return()
   endif()
+  set(werror)
+  if(CMAKE_COMPILE_WARNING_AS_ERROR)
+    set(werror -Werror)
+  endif()
   add_test(NAME ${name}
            COMMAND ${OSTRANE_CLANGXX} -x objective-c++ -std=c++20 -fobjc-arc -fblocks -fobjc-exceptions
                    -fobjc-runtime=macosx-12.0 -fvisibility=hidden -fvisibility-inlines-hidden
-                   -fsyntax-only ${OSTRANE_WARNINGS}
+                   -fsyntax-only ${OSTRANE_WARNINGS} ${werror}
                    -isystem ${decls_dir} -I ${CMAKE_CURRENT_SOURCE_DIR}/src ${mm_file})
 endfunction()

@@ -76,7 +76,11 @@ typedef CURLcode (*setopt_fn)(CURL*, CURLoption, ...);
 CURLcode curl_easy_setopt(CURL* handle, CURLoption option, ...) {
   if (is_refused(option)) return CURLE_UNKNOWN_OPTION;
   static setopt_fn next;
-  if (next == NULL) next = (setopt_fn)dlsym(RTLD_NEXT, "curl_easy_setopt");
+  if (next == NULL) {
+    // ISO C has no cast from an object pointer to a function pointer: copy the bytes instead.
+    void* sym = dlsym(RTLD_NEXT, "curl_easy_setopt");
+    memcpy(&next, &sym, sizeof next);
+  }
   // The option's number says what type its one argument has.
   va_list ap;
   va_start(ap, option);

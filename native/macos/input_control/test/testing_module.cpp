@@ -237,14 +237,28 @@ napi_value PostedFn(napi_env env, napi_callback_info) {
         set(env, r, "kind", std::string("plain"));
         break;
     }
-    set(env, r, "flags", e.flags ? Value(int64_t(*e.flags)) : Value(Null{}));
+    // if/else rather than a conditional of two temporaries, whose destruction GCC 12 at -O3 reports
+    // as reading uninitialised members of the variant.
+    if (e.flags) {
+      set(env, r, "flags", int64_t(*e.flags));
+    } else {
+      set(env, r, "flags", Null{});
+    }
     if (e.location) {
       napi_set_named_property(env, r, "location", point(env, *e.location));
     } else {
       set(env, r, "location", Null{});
     }
-    set(env, r, "unicode", e.unicode ? Value(*e.unicode) : Value(Null{}));
-    set(env, r, "sourceUserData", e.source_user_data ? Value(Int64{*e.source_user_data}) : Value(Null{}));
+    if (e.unicode) {
+      set(env, r, "unicode", *e.unicode);
+    } else {
+      set(env, r, "unicode", Null{});
+    }
+    if (e.source_user_data) {
+      set(env, r, "sourceUserData", Int64{*e.source_user_data});
+    } else {
+      set(env, r, "sourceUserData", Null{});
+    }
     napi_value fields;
     napi_create_object(env, &fields);
     for (const auto& [field, value] : e.integer_fields) {

@@ -304,7 +304,9 @@ TEST_F(LifetimeTest, FinalizeDuringReadDefersReleaseToCompletion) {
     EXPECT_EQ(rec.resolved, c.resolved);
     EXPECT_EQ(rec.rejected, c.rejected);
     EXPECT_EQ(rec.works_deleted, 1);
-    if (c.status == napi_ok) EXPECT_EQ(rec.elements_stored, 3u) << "one element per entry";
+    if (c.status == napi_ok) {
+      EXPECT_EQ(rec.elements_stored, 3u) << "one element per entry";
+    }
   }
 }
 

@@ -1,5 +1,8 @@
 // Talks to the native hosts named in settings.json (written by the test driver beside this file)
 // and posts everything it saw, unjudged, to the driver's collector; the driver does the checking.
+// The collector's answer may name the asks of another round (after the driver has changed the
+// registrations); an answer without asks ends the run. Used by the Chromium extension and the
+// Firefox add-on alike.
 
 function send(name, message) {
   return new Promise((resolve) => {
@@ -17,27 +20,35 @@ function connect(name, message) {
     const messages = [];
     port.onMessage.addListener((m) => messages.push(m));
     port.onDisconnect.addListener(() => {
-      resolve({ messages, disconnect: chrome.runtime.lastError?.message ?? null });
+      // Chromium says why through lastError, Firefox through the port.
+      resolve({ messages, disconnect: chrome.runtime.lastError?.message ?? port.error?.message ?? null });
     });
     port.postMessage(message);
   });
 }
 
-async function main() {
-  const settings = await (await fetch(chrome.runtime.getURL('settings.json'))).json();
+async function round(asks) {
   const report = {};
   try {
-    for (const [label, { host, message, connectNative }] of Object.entries(settings.asks)) {
+    for (const [label, { host, message, connectNative }] of Object.entries(asks)) {
       report[label] = connectNative ? await connect(host, message) : await send(host, message);
     }
   } catch (e) {
     report.exception = String(e?.stack ?? e);
   }
-  await fetch(`http://127.0.0.1:${settings.collector}/report`, {
-    method: 'POST',
-    headers: { 'content-type': 'application/json' },
-    body: JSON.stringify(report),
-  });
+  return report;
+}
+
+async function main() {
+  const settings = await (await fetch(chrome.runtime.getURL('settings.json'))).json();
+  for (let asks = settings.asks; asks;) {
+    const answer = await fetch(`http://127.0.0.1:${settings.collector}/report`, {
+      method: 'POST',
+      headers: { 'content-type': 'application/json' },
+      body: JSON.stringify(await round(asks)),
+    });
+    asks = (await answer.json()).asks;
+  }
 }
 
 main();

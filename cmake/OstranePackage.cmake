@@ -1,0 +1,126 @@
+# Every addon folder is an npm package, in the build tree (build/<preset>/packages/<addon>/, beside
+# build/<preset>/addons/<addon>.node, which the tests load directly) and in the install layout:
+#   package.json      name, version, main, types, an exports map, and the os/cpu the binary runs on
+#   index.js          require(): loads prebuilds/<platform>-<arch>/<addon>.node through node-gyp-build
+#   index.mjs         import: the same addon, its functions as named exports
+#   index.d.ts        the addon's declarations
+#   prebuilds/<platform>-<arch>/<addon>.node
+#   vendor/node-gyp-build/   the loader, carried so that the package needs no registry
+
+set(OSTRANE_PACKAGE_SCOPE "@ostrane")
+set(OSTRANE_PACKAGE_TEMPLATES ${CMAKE_SOURCE_DIR}/cmake/addon-package)
+set(OSTRANE_PACKAGE_LOADER ${CMAKE_SOURCE_DIR}/node_modules/node-gyp-build)
+if(NOT EXISTS ${OSTRANE_PACKAGE_LOADER}/node-gyp-build.js)
+  message(FATAL_ERROR "node-gyp-build missing: run scripts/setup (npm ci) first")
+endif()
+set(OSTRANE_PACKAGES_DIR ${CMAKE_BINARY_DIR}/packages)
+
+# What each addon puts on its exports object (named exports of index.mjs; the package test checks
+# them against the loaded addon) and its one-line description.
+set(OSTRANE_PACKAGE_input_control_EXPORTS accessibilityTrusted screenCaptureGranted injectMouse injectScroll
+    injectKey injectUnicode releaseHeldInput quitRequestSource)
+set(OSTRANE_PACKAGE_input_control_DESCRIPTION "Tagged mouse, scroll, key and text input on macOS")
+set(OSTRANE_PACKAGE_notify_access_EXPORTS getStatus requestAuthorization)
+set(OSTRANE_PACKAGE_notify_access_DESCRIPTION "The permission to post notifications on macOS")
+set(OSTRANE_PACKAGE_dir_cursor_EXPORTS open)
+set(OSTRANE_PACKAGE_dir_cursor_DESCRIPTION "Lists an open directory descriptor in batches on a worker thread")
+
+# Node.js names for the target system and its architectures; a universal macOS build is one binary
+# for both, in the folder node-gyp-build reads as such (darwin-x64+arm64).
+function(ostrane_node_arch out processor)
+  string(TOLOWER "${processor}" p)
+  if(p MATCHES "^(x86_64|amd64|x64)$")
+    set(a x64)
+  elseif(p MATCHES "^(arm64|aarch64)$")
+    set(a arm64)
+  elseif(p MATCHES "^(i[3-6]86|x86)$")
+    set(a ia32)
+  elseif(p MATCHES "^arm")
+    set(a arm)
+  elseif(p STREQUAL "ppc64le")
+    set(a ppc64)
+  else()
+    set(a ${p})
+  endif()
+  set(${out} ${a} PARENT_SCOPE)
+endfunction()
+
+if(APPLE)
+  set(OSTRANE_NODE_PLATFORM darwin)
+  set(archs ${CMAKE_OSX_ARCHITECTURES})
+  if(NOT archs)
+    set(archs ${CMAKE_SYSTEM_PROCESSOR})
+  endif()
+else()
+  string(TOLOWER "${CMAKE_SYSTEM_NAME}" OSTRANE_NODE_PLATFORM)
+  set(archs ${CMAKE_SYSTEM_PROCESSOR})
+endif()
+set(OSTRANE_NODE_ARCHS)
+foreach(arch ${archs})
+  ostrane_node_arch(node_arch ${arch})
+  list(APPEND OSTRANE_NODE_ARCHS ${node_arch})
+endforeach()
+list(REMOVE_DUPLICATES OSTRANE_NODE_ARCHS)
+list(SORT OSTRANE_NODE_ARCHS ORDER DESCENDING)  # x64 before arm64, as the loader's own example
+string(JOIN "+" arch_tuple ${OSTRANE_NODE_ARCHS})
+set(OSTRANE_PREBUILD_TUPLE "${OSTRANE_NODE_PLATFORM}-${arch_tuple}")
+
+# npm's libc field: the binaries link the GNU C library wherever it is the system's.
+set(OSTRANE_PACKAGE_LIBC "")
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  include(CheckSymbolExists)
+  check_symbol_exists(__GLIBC__ "features.h" OSTRANE_GLIBC)
+  if(OSTRANE_GLIBC)
+    set(OSTRANE_PACKAGE_LIBC "\n  \"libc\": [\"glibc\"],")
+  endif()
+endif()
+
+function(ostrane_json_list out)
+  set(items)
+  foreach(item ${ARGN})
+    list(APPEND items "\"${item}\"")
+  endforeach()
+  string(JOIN ", " joined ${items})
+  set(${out} "${joined}" PARENT_SCOPE)
+endfunction()
+
+# Lays out <addon>'s package folder in the build tree; the binary is copied in on every build that
+# changes it.
+function(ostrane_addon_package addon)
+  set(dir ${OSTRANE_PACKAGES_DIR}/${addon})
+  get_target_property(source_dir ${addon} SOURCE_DIR)
+  set(OSTRANE_PACKAGE_NAME "${OSTRANE_PACKAGE_SCOPE}/${addon}")
+  set(OSTRANE_PACKAGE_DESCRIPTION "${OSTRANE_PACKAGE_${addon}_DESCRIPTION}")
+  if(TARGET ${addon}_standin)
+    string(APPEND OSTRANE_PACKAGE_DESCRIPTION " (stand-in platform, for tests only)")
+  endif()
+  string(JOIN ", " OSTRANE_PACKAGE_EXPORTS ${OSTRANE_PACKAGE_${addon}_EXPORTS})
+  ostrane_json_list(OSTRANE_PACKAGE_OS ${OSTRANE_NODE_PLATFORM})
+  ostrane_json_list(OSTRANE_PACKAGE_CPU ${OSTRANE_NODE_ARCHS})
+  configure_file(${OSTRANE_PACKAGE_TEMPLATES}/package.json.in ${dir}/package.json @ONLY)
+  configure_file(${OSTRANE_PACKAGE_TEMPLATES}/index.mjs.in ${dir}/index.mjs @ONLY)
+  configure_file(${OSTRANE_PACKAGE_TEMPLATES}/index.js ${dir}/index.js COPYONLY)
+  configure_file(${source_dir}/index.d.ts ${dir}/index.d.ts COPYONLY)
+  foreach(file node-gyp-build.js LICENSE)
+    configure_file(${OSTRANE_PACKAGE_LOADER}/${file} ${dir}/vendor/node-gyp-build/${file} COPYONLY)
+  endforeach()
+
+  # A folder left by an earlier configure for other architectures would be picked up too.
+  file(GLOB tuples LIST_DIRECTORIES true ${dir}/prebuilds/*)
+  foreach(tuple ${tuples})
+    if(NOT tuple STREQUAL "${dir}/prebuilds/${OSTRANE_PREBUILD_TUPLE}")
+      file(REMOVE_RECURSE ${tuple})
+    endif()
+  endforeach()
+  set(binary ${dir}/prebuilds/${OSTRANE_PREBUILD_TUPLE}/${addon}.node)
+  add_custom_command(OUTPUT ${binary}
+                     COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:${addon}> ${binary}
+                     DEPENDS ${addon} $<TARGET_FILE:${addon}> VERBATIM)
+  add_custom_target(${addon}_package ALL DEPENDS ${binary})
+endfunction()
+
+foreach(addon input_control notify_access dir_cursor)
+  if(TARGET ${addon})
+    ostrane_addon_package(${addon})
+  endif()
+endforeach()

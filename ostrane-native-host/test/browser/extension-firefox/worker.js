@@ -1,0 +1,1 @@
+../extension/worker.js
