@@ -654,7 +654,7 @@ char type_letter(uint8_t type) {
 napi_value make_entries(napi_env env, napi_value builder, napi_value* args, size_t prefix, const char* names,
                         const uint16_t* lengths, const uint8_t* types, uint32_t count) {
   if (builder != nullptr) {
-    char letters[kChunk];
+    char letters[kChunk] = {};  // cleared: GCC cannot tell that only `count` of them are read
     for (uint32_t i = 0; i < count; ++i) letters[i] = type_letter(types[i]);
     if (napi_create_string_latin1(env, letters, count, &args[0]) != napi_ok) return nullptr;
     for (uint32_t i = 0; i < count; ++i) {
