@@ -22,6 +22,16 @@ export async function names(): Promise<string[]> {
   }
 }
 
+// The fast way through a large directory: the loop owns the cursor and closes it when it ends.
+export async function count(): Promise<number> {
+  let n = 0;
+  for await (const entry of dirCursor.open(fd)) {
+    const name: string = entry.name;
+    if (name.length > 0 && !entry.directory) n++;
+  }
+  return n;
+}
+
 // @ts-expect-error a descriptor is a number, not a path
 dirCursor.open('/tmp');
 // @ts-expect-error read takes its limit

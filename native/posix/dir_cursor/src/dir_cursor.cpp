@@ -504,7 +504,7 @@ void read_execute(napi_env /*env*/, void* data) {
 // is made as a string of its own: a part of a larger string would keep all of it alive.
 //
 // The iterator it makes hands out what the native side has made, one entry per step, and goes back to
-// the native side (pull) for the next entries, or a promise of them. After about a millisecond of
+// the native side (pull) for the next entries, or a promise of them. After about half a millisecond of
 // steps without the event loop turning (the consumer's time included), it lets the loop turn once.
 constexpr const char kBuilderSource[] = R"js(
 (function () {
@@ -518,7 +518,7 @@ constexpr const char kBuilderSource[] = R"js(
     ? performance.now.bind(performance) : Date.now;
   const soon = typeof setImmediate === 'function' ? setImmediate : (f) => setTimeout(f, 0);
   const asyncIteratorPrototype = Object.getPrototypeOf(Object.getPrototypeOf((async function* () {}).prototype));
-  const SLICE_MS = 1;
+  const SLICE_MS = 0.5;
   const none = [];
   function make(types, names) {
     const count = names.length;
