@@ -9,7 +9,7 @@ set -euo pipefail
 prefix=${1:?usage: macos-deps.sh PREFIX [ARCHITECTURES]}
 archs=${2:-$(uname -m)}
 
-googletest_url=https://github.com/google/googletest/archive/refs/tags/v1.17.0.tar.gz
+googletest_url=https://github.com/google/googletest/releases/download/v1.17.0/googletest-1.17.0.tar.gz
 googletest_sha256=65fab701d9829d38cb77c14acdc431d2108bfdbf8979e40eb8ae567edf10b27c
 json_url=https://github.com/nlohmann/json/releases/download/v3.12.0/json.tar.xz
 json_sha256=42f6e95cad6ec532fd372391373363b62a14af6d771056dbfc86160e6dfff7aa
