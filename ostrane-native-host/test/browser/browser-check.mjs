@@ -16,7 +16,7 @@ import path from 'node:path';
 import { spawnSync } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
 import { INSIDE, Run, collector, findExecutable, hostCopy, inside, judge, outside, pairingServer, print,
-         registerHost } from './real-browser.mjs';
+         registerHost, writeAsks } from './real-browser.mjs';
 
 const self = fileURLToPath(import.meta.url);
 const here = path.dirname(self);
@@ -58,17 +58,7 @@ async function check(args) {
     register('com.ostrane.check_refused', wrong, id);
     // Registered for some other extension only: the browser must refuse ours.
     register('com.ostrane.check_forbidden', good, 'abcdefghijklmnopabcdefghijklmnop');
-    const token = { kind: 'token' };
-    fs.writeFileSync(path.join(extension, 'settings.json'), JSON.stringify({
-      collector: reports.port,
-      asks: {
-        token: { host: 'com.ostrane.check', message: token },
-        connect: { host: 'com.ostrane.check', message: token, connectNative: true },
-        nope: { host: 'com.ostrane.check', message: { kind: 'nope' } },
-        refused: { host: 'com.ostrane.check_refused', message: token },
-        forbidden: { host: 'com.ostrane.check_forbidden', message: token },
-      },
-    }));
+    writeAsks(extension, reports.port);
 
     // As root the browser's own sandbox cannot run; the private namespace and a profile of its own
     // keep it apart. --load-extension is off by default in recent versions unless asked for.
@@ -97,7 +87,7 @@ async function check(args) {
     const first = await next();
     // Unregistered: the next round asks the same host again.
     registerHost(['--uninstall', '--name', 'com.ostrane.check', '--dir', hostsDir]);
-    first.answer({ token: { host: 'com.ostrane.check', message: token } });
+    first.answer({ token: { host: 'com.ostrane.check', message: { kind: 'token' } } });
     const second = await next();
     second.answer(null);
 

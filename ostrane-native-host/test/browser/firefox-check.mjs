@@ -20,7 +20,7 @@ import path from 'node:path';
 import { spawnSync } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
 import { INSIDE, Run, collector, findExecutable, hostCopy, inside, judge, outside, pairingServer, print,
-         registerHost } from './real-browser.mjs';
+         registerHost, writeAsks } from './real-browser.mjs';
 
 const self = fileURLToPath(import.meta.url);
 const here = path.dirname(self);
@@ -153,17 +153,7 @@ async function check(args) {
     register('com.ostrane.check_refused', wrong, id);
     // Registered for some other add-on only: Firefox must refuse ours.
     register('com.ostrane.check_forbidden', good, 'other@ostrane.example');
-    const token = { kind: 'token' };
-    fs.writeFileSync(path.join(addon, 'settings.json'), JSON.stringify({
-      collector: reports.port,
-      asks: {
-        token: { host: 'com.ostrane.check', message: token },
-        connect: { host: 'com.ostrane.check', message: token, connectNative: true },
-        nope: { host: 'com.ostrane.check', message: { kind: 'nope' } },
-        refused: { host: 'com.ostrane.check_refused', message: token },
-        forbidden: { host: 'com.ostrane.check_forbidden', message: token },
-      },
-    }));
+    writeAsks(addon, reports.port);
 
     fs.writeFileSync(path.join(profile, 'user.js'), [
       `user_pref("marionette.port", ${MARIONETTE_PORT});`,
@@ -202,7 +192,7 @@ async function check(args) {
     const first = await next();
     // Unregistered: the next round asks the same host again.
     registerHost(['--uninstall', '--name', 'com.ostrane.check'], env);
-    first.answer({ token: { host: 'com.ostrane.check', message: token } });
+    first.answer({ token: { host: 'com.ostrane.check', message: { kind: 'token' } } });
     const second = await next();
     second.answer(null);
 

@@ -283,6 +283,23 @@ export function registerHost(args, env = process.env) {
   return r.stdout;
 }
 
+// The extension's settings, beside it: where to report, and what to ask of the hosts every check
+// registers (com.ostrane.check, its twin holding a wrong secret, and one registered for another
+// extension only).
+export function writeAsks(extensionDir, collectorPort) {
+  const token = { kind: 'token' };
+  fs.writeFileSync(path.join(extensionDir, 'settings.json'), JSON.stringify({
+    collector: collectorPort,
+    asks: {
+      token: { host: 'com.ostrane.check', message: token },
+      connect: { host: 'com.ostrane.check', message: token, connectNative: true },
+      nope: { host: 'com.ostrane.check', message: { kind: 'nope' } },
+      refused: { host: 'com.ostrane.check_refused', message: token },
+      forbidden: { host: 'com.ostrane.check_forbidden', message: token },
+    },
+  }));
+}
+
 // The checks on what the extension saw, the same for every browser but for the browser's own texts:
 // `texts.forbidden` for a host registered for another extension, `texts.missing` for an unregistered
 // host, `texts.disconnect` for a port whose host exited after its one reply.
