@@ -46,6 +46,7 @@ constexpr uint32_t kFirstTrip = 32;
 constexpr uint32_t kLongestTrip = 8192;
 constexpr size_t kTripNamesRoom = 256 * 1024;
 constexpr int64_t kTripBudgetNs = 2 * 1000 * 1000;
+constexpr uint32_t kClockEvery = 4;
 // Where the cursor shares the caller's read position, it takes no more per trip than read(128) would.
 constexpr uint32_t kSharedTrip = kMaxEntries;
 // Entries made per step on the JavaScript thread, which keeps each step short.
@@ -442,6 +443,7 @@ struct Slots {
 void fill(DIR* stream, const Slots& slots, int64_t deadline, const std::atomic<uint8_t>* stop, Filled* out) {
   const int dir_fd = dirfd(stream);
   uint32_t count = 0;
+  uint32_t since_clock = 0;
   size_t used = 0;
   while (count < slots.limit && slots.room - used >= kMaxNameBytes + 1) {
     // Cleared before every call so that only readdir's own failure is taken for one.
@@ -473,7 +475,12 @@ void fill(DIR* stream, const Slots& slots, int64_t deadline, const std::atomic<u
       slots.types[count] = type;
       count++;
     }
-    if (deadline != 0 && monotonic_ns() >= deadline) break;
+    // The clock is read every few entries: on a quick disk it costs as much as a tenth of a readdir,
+    // and a slow readdir still ends a trip within a few calls of its budget.
+    if (deadline != 0 && ++since_clock == kClockEvery) {
+      since_clock = 0;
+      if (monotonic_ns() >= deadline) break;
+    }
     if (stop != nullptr && stop->load(std::memory_order_relaxed) != 0) break;
   }
   out->count = count;
