@@ -80,8 +80,8 @@ export interface DirCursorMethods {
    * cursor is closed. A directory error rejects the step after the last entry read before it, with
    * ERR_DIRECTORY_READ, as `read(1)` would report it.
    *
-   * The worker reads ahead, in trips that begin at 32 entries, double up to 8192 and stop after about
-   * 2 ms: one cursor holds at most two trips, about 560 KiB, and up to 128 entry objects not yet
+   * The worker reads ahead, in trips that begin at 32 entries, double up to 2048 and stop after about
+   * 2 ms: one cursor holds at most two trips, about 525 KiB, and up to 128 entry objects not yet
    * handed out. Where the cursor shares the caller's read position (the reopen was refused), nothing
    * is read before the loop asks for it, 128 entries at a time. After about half a millisecond of
    * steps without the event loop turning, the loop waits for one turn.

@@ -43,7 +43,8 @@ constexpr size_t kNamesRoom = kMaxEntries * (kMaxNameBytes + 1);
 // each further trip may take twice as many, up to kLongestTrip, and every trip ends after
 // kTripBudgetNs on the worker, so a trip never holds a worker thread, a teardown or a close for long.
 constexpr uint32_t kFirstTrip = 32;
-constexpr uint32_t kLongestTrip = 8192;
+// Longer trips measured no faster, while the pages their names touch add to a listing's peak memory.
+constexpr uint32_t kLongestTrip = 2048;
 constexpr size_t kTripNamesRoom = 256 * 1024;
 constexpr int64_t kTripBudgetNs = 2 * 1000 * 1000;
 constexpr uint32_t kClockEvery = 4;
