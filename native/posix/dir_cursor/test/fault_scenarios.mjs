@@ -24,6 +24,20 @@ async function settle(promise) {
   }
 }
 
+// Starts a worker running `code` (which opens a cursor on the slow directory and posts a message
+// once its read or trip is out), terminates it then, three times over; reports descriptors left open.
+async function terminateWorkers(code, before) {
+  for (let i = 0; i < 3; i++) {
+    const worker = new Worker(code, { eval: true, workerData: { addonPath, dir } });
+    await new Promise((resolve, reject) => {
+      worker.once('message', resolve);
+      worker.once('error', reject);
+    });
+    await worker.terminate();
+  }
+  return { leaked: openFds().filter((n) => !before.includes(n)) };
+}
+
 const scenarios = {
   // Three reads: two entries, then a read that fails after taking one more, then the rest.
   async 'read-fails'() {
@@ -105,15 +119,7 @@ const scenarios = {
         let n = 0;
         for await (const entry of cursor) if (++n === 40) parentPort.postMessage('iterating');
       })();`;
-    for (let i = 0; i < 3; i++) {
-      const worker = new Worker(code, { eval: true, workerData: { addonPath, dir } });
-      await new Promise((resolve, reject) => {
-        worker.once('message', resolve);
-        worker.once('error', reject);
-      });
-      await worker.terminate();
-    }
-    return { leaked: openFds().filter((n) => !before.includes(n)) };
+    return terminateWorkers(code, before);
   },
 
   // Leaves a loop over a slow directory, and drops another cursor mid-listing, with trips on the
@@ -149,15 +155,7 @@ const scenarios = {
       fs.closeSync(fd);
       cursor.read(128);
       parentPort.postMessage('reading');`;
-    for (let i = 0; i < 3; i++) {
-      const worker = new Worker(code, { eval: true, workerData: { addonPath, dir } });
-      await new Promise((resolve, reject) => {
-        worker.once('message', resolve);
-        worker.once('error', reject);
-      });
-      await worker.terminate();
-    }
-    return { leaked: openFds().filter((n) => !before.includes(n)) };
+    return terminateWorkers(code, before);
   },
 };
 
