@@ -2,8 +2,8 @@
 # GNU directories (CMAKE_INSTALL_LIBEXECDIR, _LIBDIR and _DATADIR may be set at configure time):
 #   libexec/ostrane/ostrane-native-host        the host
 #   lib/ostrane/<addon>/                       each addon as an npm package (see OstranePackage.cmake)
-#   share/ostrane/register-host.mjs            registers the installed host with the browsers
-#   share/ostrane/host-deploy.mjs, .d.mts      deploys the host per user, for the application
+#   share/ostrane/register-host.js             registers the installed host with the browsers
+#   share/ostrane/index.js, deploy.js, ...     deploys the host per user, for the application
 # Only what works on the target system is installed: elsewhere than macOS the two macOS addons sit on
 # stand-in platforms made for the tests, so they stay in the build tree and only dir_cursor installs.
 
@@ -15,8 +15,9 @@ set(OSTRANE_INSTALL_ADDONDIR ${CMAKE_INSTALL_LIBDIR}/ostrane)
 set(OSTRANE_INSTALL_SHAREDIR ${CMAKE_INSTALL_DATADIR}/ostrane)
 
 install(TARGETS ostrane-native-host RUNTIME DESTINATION ${OSTRANE_INSTALL_HOSTDIR})
-install(PROGRAMS ${CMAKE_SOURCE_DIR}/scripts/register-host.mjs DESTINATION ${OSTRANE_INSTALL_SHAREDIR})
-install(FILES ${CMAKE_SOURCE_DIR}/scripts/host-deploy.mjs ${CMAKE_SOURCE_DIR}/scripts/host-deploy.d.mts
+set(host_js ${CMAKE_SOURCE_DIR}/ostrane-native-host/package)
+install(PROGRAMS ${host_js}/register-host.js DESTINATION ${OSTRANE_INSTALL_SHAREDIR})
+install(FILES ${host_js}/index.js ${host_js}/index.mjs ${host_js}/index.d.ts ${host_js}/deploy.js
         DESTINATION ${OSTRANE_INSTALL_SHAREDIR})
 
 foreach(addon input_control notify_access dir_cursor)

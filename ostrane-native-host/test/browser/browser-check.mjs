@@ -1,6 +1,6 @@
 #!/usr/bin/env node
 // The host started by a real browser: headless Chromium loads a test extension that asks the host,
-// registered by scripts/register-host.mjs in the browser's own profile, for a token from the example
+// registered by the register-host command in the browser's own profile, for a token from the example
 // pairing server, and posts what it got to a collector here; then, once the registration is removed
 // with --uninstall, that the host can no longer be reached.
 //

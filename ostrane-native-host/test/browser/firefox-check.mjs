@@ -1,7 +1,7 @@
 #!/usr/bin/env node
 // The host started by a real Firefox: headless Firefox, with a fresh profile and a home folder of this
 // run's own, gets the test add-on installed as a temporary add-on through its remote protocol
-// (Marionette); the add-on asks the host, registered by scripts/register-host.mjs where Firefox reads
+// (Marionette); the add-on asks the host, registered by the register-host command where Firefox reads
 // manifests on Linux (~/.mozilla/native-messaging-hosts, found without --dir), for a token from the
 // example pairing server and posts what it got to a collector here; then, once the registration is
 // removed with --uninstall, that the host can no longer be reached.

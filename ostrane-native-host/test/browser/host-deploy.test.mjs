@@ -1,4 +1,4 @@
-// scripts/host-deploy.mjs: the host deployed per user, against a throw-away home folder and the
+// The host package's deploy(): the host deployed per user, against a throw-away home folder and the
 // built host; a configuration rewritten while hosts start is never read in part.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -10,7 +10,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { Worker } from 'node:worker_threads';
 
-const MODULE = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../../scripts/host-deploy.mjs');
+const MODULE = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../package/index.js');
 const { deploy, undeploy, InputError, WriteError, HOST_FILE } = await import(MODULE);
 const HOST_BIN = process.env.OSTRANE_HOST_BIN
   ?? (process.env.OSTRANE_BUILD_DIR && path.join(process.env.OSTRANE_BUILD_DIR, 'ostrane-native-host', 'ostrane-native-host'));

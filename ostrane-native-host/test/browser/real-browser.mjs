@@ -275,9 +275,9 @@ export function hostCopy(work, dirName, host, config) {
   return exe;
 }
 
-// scripts/register-host.mjs as a user runs it; `env` stands for the user's environment.
+// The register-host command as a user runs it; `env` stands for the user's environment.
 export function registerHost(args, env = process.env) {
-  const r = spawnSync(process.execPath, [path.join(repo, 'scripts/register-host.mjs'), ...args],
+  const r = spawnSync(process.execPath, [path.join(repo, 'ostrane-native-host/package/register-host.js'), ...args],
                       { encoding: 'utf8', env });
   if (r.status !== 0) throw new Error(`register-host ${args.join(' ')} failed (${r.status}): ${r.stderr}`);
   return r.stdout;

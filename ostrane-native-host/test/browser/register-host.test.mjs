@@ -1,4 +1,4 @@
-// scripts/register-host.mjs against a throw-away home folder: what it writes, where, what it leaves
+// The register-host command against a throw-away home folder: what it writes, where, what it leaves
 // alone, and that bad input writes nothing.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -8,7 +8,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-const SCRIPT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../../scripts/register-host.mjs');
+const SCRIPT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../package/register-host.js');
 const { main } = await import(SCRIPT);
 const ID_A = 'ecajjnpeaglocmfknbglogklfdlgkdep';
 const ID_B = 'abcdefghijklmnopabcdefghijklmnop';
@@ -230,7 +230,7 @@ test('no arguments, and systems other than macOS and Linux, get exit status 2 an
   assert.deepEqual(snapshot(h), before);
 });
 
-// Where each browser reads manifests, as its maker documents it (see host-deploy.mjs).
+// Where each browser reads manifests, as its maker documents it (see the package's deploy.js).
 test('release channels on both systems; $CHROME_CONFIG_HOME moves Chrome and Chromium only', () => {
   const h = home();
   const moved = { CHROME_CONFIG_HOME: path.join(h, 'cch'), XDG_CONFIG_HOME: path.join(h, 'xdg') };

@@ -3,24 +3,24 @@
 // writes (or, with --uninstall, deletes) the native-messaging manifest <name>.json in each browser's
 // per-user folder. A browser starts the host only through such a manifest.
 //
-//   node scripts/register-host.mjs --name <name> --host <path to ostrane-native-host>
+//   register-host --name <name> --host <path to ostrane-native-host>
 //        [--extension-id <id>]... [--firefox-extension <add-on id>]... [--browser <browser>]...
 //        [--dir <folder>] [--description <text>] [--dry-run]
-//   node scripts/register-host.mjs --uninstall --name <name> [--browser <browser>]... [--dir <folder>]
+//   register-host --uninstall --name <name> [--browser <browser>]... [--dir <folder>]
 //
 // Everything is checked before anything is written: on bad input nothing is written. Each manifest is
 // written to a temporary file in its folder and renamed into place; no file but <name>.json is ever
 // replaced or removed, and that one only when it is missing or already a manifest of the same name.
-import fs from 'node:fs';
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { parseArgs } from 'node:util';
-import { BROWSERS, InputError, WriteError, planRegistration, applyRegistration } from './host-deploy.mjs';
+'use strict';
+const fs = require('node:fs');
+const path = require('node:path');
+const { parseArgs } = require('node:util');
+const { BROWSERS, InputError, WriteError, planRegistration, applyRegistration } = require('./deploy.js');
 
 const USAGE = `usage:
-  register-host.mjs --name <name> --host <path> [--extension-id <id>]... [--firefox-extension <id>]...
+  register-host --name <name> --host <path> [--extension-id <id>]... [--firefox-extension <id>]...
                     [--browser <browser>]... [--dir <folder>] [--description <text>] [--dry-run]
-  register-host.mjs --uninstall --name <name> [--browser <browser>]... [--dir <folder>] [--dry-run]
+  register-host --uninstall --name <name> [--browser <browser>]... [--dir <folder>] [--dry-run]
 
   --name               host name: lower-case letters, digits, "_" and ".", no leading, trailing or doubled dot
   --host               the host executable (made absolute; must exist and be executable)
@@ -88,7 +88,7 @@ function run(opts, { env, cwd, platform, out }) {
 // The command: returns its exit status (0 done; 2 bad input, nothing written; 1 a failure while
 // writing, with what was written before it). The options let a caller run it in place of a process:
 // its environment, working folder, system and output lines. No input ends in a stack trace.
-export function main(argv, { env = process.env, cwd = process.cwd(), platform = process.platform,
+function main(argv, { env = process.env, cwd = process.cwd(), platform = process.platform,
                              out = console.log, err = console.error } = {}) {
   if (argv.length === 0) {
     err(USAGE);
@@ -108,6 +108,6 @@ export function main(argv, { env = process.env, cwd = process.cwd(), platform = 
   }
 }
 
-if (process.argv[1] && fs.realpathSync(process.argv[1]) === fileURLToPath(import.meta.url)) {
-  process.exitCode = main(process.argv.slice(2));
-}
+module.exports = { main };
+
+if (require.main === module) process.exitCode = main(process.argv.slice(2));

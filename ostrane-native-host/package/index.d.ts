@@ -1,4 +1,4 @@
-// Declarations for host-deploy.mjs: the host deployed per user, and its registration with browsers.
+// Declarations for @ostrane/native-host: the host deployed per user, and its registration with browsers.
 
 /** Bad input: nothing was written. The message never holds the secret. */
 export class InputError extends Error {}

@@ -4,21 +4,22 @@
 // secret, so the application keeps a copy of the host in a per-user folder with its configuration
 // beside it, and points the browsers' manifests at that copy:
 //
-//   import { deploy } from './host-deploy.mjs';
+//   const { deploy } = require('@ostrane/native-host');
 //   deploy({ host, dir, config: { port, secret, flavor }, name, extensionIds, firefoxExtensions });
 //
 // `registerHost` and `unregisterHost` write or remove the browsers' manifests alone (the
 // register-host command is a thin user of them). Every call checks all of its input before it
 // writes anything; bad input throws an InputError and leaves every file as it was. A failure while
 // writing throws a WriteError that names what was written before it. No message ever holds the
-// secret. ESM, Node.js built-ins only.
-import crypto from 'node:crypto';
-import fs from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
+// secret. CommonJS, so that require() takes it on every supported Node.js; Node.js built-ins only.
+'use strict';
+const crypto = require('node:crypto');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
 
 /** Bad input: nothing was written. */
-export class InputError extends Error {
+class InputError extends Error {
   constructor(message) {
     super(message);
     this.name = 'InputError';
@@ -26,7 +27,7 @@ export class InputError extends Error {
 }
 
 /** A failure while writing: `failed` says what could not be done, `written` what was done before it. */
-export class WriteError extends Error {
+class WriteError extends Error {
   constructor(failed, written) {
     super(`${failed}; ${written.length ? `done before it: ${written.join('; ')}` : 'no file was written'}`);
     this.name = 'WriteError';
@@ -35,8 +36,8 @@ export class WriteError extends Error {
   }
 }
 
-export const HOST_FILE = 'ostrane-native-host';
-export const DEFAULT_DESCRIPTION = 'Ostrane native messaging host';
+const HOST_FILE = 'ostrane-native-host';
+const DEFAULT_DESCRIPTION = 'Ostrane native messaging host';
 
 // Per-user manifest folders, one browser (release channels included) per row:
 //   [name, folder under ~/Library/Application Support on macOS, folder under the configuration
@@ -69,7 +70,7 @@ const CHROMIUM_BROWSERS = [
 ];
 
 /** Every browser name this module knows, on some system. */
-export const BROWSERS = [...CHROMIUM_BROWSERS.map(([b]) => b), 'firefox'];
+const BROWSERS = [...CHROMIUM_BROWSERS.map(([b]) => b), 'firefox'];
 
 const absoluteEnv = (env, key) => (env[key] && path.isAbsolute(env[key]) ? env[key] : undefined);
 
@@ -78,7 +79,7 @@ const absoluteEnv = (env, key) => (env[key] && path.isAbsolute(env[key]) ? env[k
  * `roots` (folders whose existence says the browser is in use) and `hosts` (where it reads
  * manifests). Throws an InputError for any other system.
  */
-export function browserFolders(platform, home, env) {
+function browserFolders(platform, home, env) {
   checkPlatform(platform);
   const mac = platform === 'darwin';
   const support = path.join(home, 'Library', 'Application Support');
@@ -185,7 +186,7 @@ function checkHost(host, what = 'host') {
  * any bad input. `host` must be absolute; `manifestDir` replaces the browsers' own folders with
  * one folder of one family.
  */
-export function planRegistration(options) {
+function planRegistration(options) {
   return plan(options, { hostExists: true });
 }
 
@@ -318,7 +319,7 @@ const reason = (e) => (e.code ? `${e.code}${e.syscall ? ` in ${e.syscall}` : ''}
  * `dryRun`, what would be). A manifest that is not one of this name is left alone (InputError,
  * nothing written); a failure while writing throws a WriteError naming what was written before it.
  */
-export function applyRegistration({ name, host, uninstall, targets }, { dryRun = false } = {}) {
+function applyRegistration({ name, host, uninstall, targets }, { dryRun = false } = {}) {
   const found = targets.map((t) => existingManifest(t.file, name));
   targets.forEach((t, i) => {
     if (found[i] === 'foreign') throw new InputError(`${t.file} exists and is not a manifest for ${name}: left alone`);
@@ -381,12 +382,12 @@ export function applyRegistration({ name, host, uninstall, targets }, { dryRun =
 }
 
 /** Writes the browsers' manifests for `host`; returns what was done, line by line. */
-export function registerHost(options) {
+function registerHost(options) {
   return applyRegistration(planRegistration(options), options);
 }
 
 /** Removes the browsers' manifests of `name`; returns what was done, line by line. */
-export function unregisterHost(options) {
+function unregisterHost(options) {
   return applyRegistration(planRegistration({ ...options, uninstall: true }), options);
 }
 
@@ -438,7 +439,7 @@ function sameContent(a, b) {
  * lines }: the copy's path, its configuration's path, whether the copy was (re)made, and what was
  * done, line by line. Throws InputError (nothing written) or WriteError.
  */
-export function deploy({ host, dir, config, name, extensionIds, firefoxExtensions, browsers, manifestDir,
+function deploy({ host, dir, config, name, extensionIds, firefoxExtensions, browsers, manifestDir,
                          description, env = process.env, platform = process.platform }) {
   checkPlatform(platform);
   checkHost(host, 'source host');
@@ -496,7 +497,7 @@ export function deploy({ host, dir, config, name, extensionIds, firefoxExtension
  * the same name for another copy is left alone and reported), then the configuration and the copy.
  * Returns what was done, line by line.
  */
-export function undeploy({ dir, name, browsers, manifestDir, env = process.env, platform = process.platform }) {
+function undeploy({ dir, name, browsers, manifestDir, env = process.env, platform = process.platform }) {
   checkPlatform(platform);
   if (typeof dir !== 'string' || !path.isAbsolute(dir)) throw new InputError('dir must be an absolute folder path');
   checkFolder(dir, 'folder');
@@ -525,3 +526,18 @@ export function undeploy({ dir, name, browsers, manifestDir, env = process.env, 
   }
   return lines;
 }
+
+module.exports = {
+  InputError,
+  WriteError,
+  HOST_FILE,
+  DEFAULT_DESCRIPTION,
+  BROWSERS,
+  browserFolders,
+  planRegistration,
+  applyRegistration,
+  registerHost,
+  unregisterHost,
+  deploy,
+  undeploy,
+};
