@@ -17,7 +17,7 @@ set(OSTRANE_INSTALL_SHAREDIR ${CMAKE_INSTALL_DATADIR}/ostrane)
 install(TARGETS ostrane-native-host RUNTIME DESTINATION ${OSTRANE_INSTALL_HOSTDIR})
 set(host_js ${CMAKE_SOURCE_DIR}/ostrane-native-host/package)
 install(PROGRAMS ${host_js}/register-host.js DESTINATION ${OSTRANE_INSTALL_SHAREDIR})
-install(FILES ${host_js}/index.js ${host_js}/index.mjs ${host_js}/index.d.ts ${host_js}/deploy.js
+install(FILES ${host_js}/index.js ${host_js}/index.mjs ${host_js}/index.d.ts ${host_js}/deploy.js ${host_js}/host-path.js
         DESTINATION ${OSTRANE_INSTALL_SHAREDIR})
 
 foreach(addon input_control notify_access dir_cursor)

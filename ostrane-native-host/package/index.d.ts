@@ -1,5 +1,12 @@
 // Declarations for @ostrane/native-host: the host deployed per user, and its registration with browsers.
 
+/**
+ * The absolute path of the host binary this package carries for `platform` and `arch` (default: the
+ * running ones), inside `app.asar.unpacked` when the package lies inside an Electron `app.asar`.
+ * @throws {Error} with code 'ERR_NO_HOST_BINARY', naming what was looked for and what the package holds.
+ */
+export function hostPath(options?: { platform?: string; arch?: string; packageDir?: string }): string;
+
 /** Bad input: nothing was written. The message never holds the secret. */
 export class InputError extends Error {}
 

@@ -1,4 +1,4 @@
 'use strict';
-// @ostrane/native-host for require(): the host's per-user deployment and its registration with
-// browsers (deploy.js).
-module.exports = require('./deploy.js');
+// @ostrane/native-host for require(): the host binary this package carries (host-path.js), and its
+// per-user deployment and registration with browsers (deploy.js).
+module.exports = { ...require('./deploy.js'), ...require('./host-path.js') };
