@@ -71,7 +71,7 @@ async function check(args) {
       `--user-data-dir=${profile}`, '--disable-features=DisableLoadExtensionCommandLineSwitch',
       `--load-extension=${extension}`, 'about:blank',
     ], { env: { ...process.env, HOME: home, XDG_CONFIG_HOME: path.join(home, '.config'),
-                XDG_CACHE_HOME: path.join(home, '.cache') },
+                XDG_CACHE_HOME: path.join(home, '.cache'), TMPDIR: run.tmp },
          stdio: ['ignore', logFd, logFd], detached: true });
     fs.closeSync(logFd);
     const exited = new Promise((r) => browser.once('exit', (code, sig) => r(`exited (${code ?? sig})`)));

@@ -125,7 +125,7 @@ async function check(args) {
   fs.mkdirSync(profile);
   // The user's environment, for the registration command and for Firefox alike.
   const env = { ...process.env, HOME: home, XDG_CONFIG_HOME: path.join(home, '.config'),
-                XDG_CACHE_HOME: path.join(home, '.cache'), MOZ_CRASHREPORTER_DISABLE: '1' };
+                XDG_CACHE_HOME: path.join(home, '.cache'), TMPDIR: run.tmp, MOZ_CRASHREPORTER_DISABLE: '1' };
   const version = spawnSync(firefox, ['--version'], { encoding: 'utf8', env }).stdout.trim();
   let reports;
   let marionette;

@@ -170,6 +170,10 @@ async function stopStrays(work, owned) {
 export class Run {
   constructor(prefix) {
     this.work = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+    // The browser's own temporary folder (its TMPDIR), inside the work folder: what the browser leaves
+    // there (Chromium's org.chromium.Chromium.* folders) goes with it.
+    this.tmp = path.join(this.work, 'tmp');
+    fs.mkdirSync(this.tmp);
     this.children = [];
     // Tests on a process's arguments that tell a helper of this run's browser living outside its group.
     this.owned = [];
