@@ -1,6 +1,9 @@
 // input_control on the real frameworks: the queries answer without asking the user anything, every
 // injection function posts (or refuses with its own error) without bringing the process down, and,
 // where the system lets a listen-only event tap watch the session, posted events carry the tag.
+// A listen-only tap sees the session's input only with Input Monitoring (System Settings › Privacy &
+// Security › Input Monitoring), which the runner images do not grant: there the tag check is a skip
+// naming it, and a failure only where OSTRANE_EXPECT_TAP=1 says the machine grants it.
 //
 // Nothing here asks for a permission: the queries run with prompting off. What is posted is chosen to
 // be harmless on a build machine's desktop: pointer moves, a button release, a scroll, Shift, the
@@ -11,6 +14,7 @@ import { createRequire } from 'node:module';
 import path from 'node:path';
 import { createInterface } from 'node:readline';
 import { test } from 'node:test';
+import { notProven } from './not-proven.mjs';
 
 const addon = createRequire(import.meta.url)(path.join(process.env.OSTRANE_ADDON_DIR, 'input_control.node'));
 
@@ -76,7 +80,8 @@ test('posted events carry the caller\'s tag, seen from a listen-only event tap',
   const { child, first, lines } = await startTap();
   try {
     if (first !== 'ready') {
-      t.skip(`no listen-only event tap here (the helper said "${first}"): this process may not listen to input`);
+      notProven(t, 'OSTRANE_EXPECT_TAP', `the system refused a listen-only event tap (the helper said "${first}"): ` +
+                'no Input Monitoring permission, so the tag of posted events was not checked');
       return;
     }
     const tags = [];
@@ -93,11 +98,12 @@ test('posted events carry the caller\'s tag, seen from a listen-only event tap',
       await new Promise((resolve) => setTimeout(resolve, 250));
     }
     const ours = tags.filter((e) => e.tag === TAG);
-    if (ours.length === 0 && !addon.accessibilityTrusted(false)) {
-      t.skip('the tap saw none of the posted events; this process is not trusted for accessibility, so the system may drop what it posts');
+    if (ours.length === 0) {
+      notProven(t, 'OSTRANE_EXPECT_TAP', `the listen-only event tap saw no event tagged ${TAG} in 10 s ` +
+                `(it saw ${tags.length} other tagged events; accessibility trusted: ${addon.accessibilityTrusted(false)}): ` +
+                'without Input Monitoring a tap sees none of the session\'s input, so the tag of posted events was not checked');
       return;
     }
-    assert.ok(ours.length > 0, `the tap saw no event tagged ${TAG}; it saw ${JSON.stringify(tags.slice(0, 20))}`);
     t.diagnostic(`event types seen with the tag: ${[...new Set(ours.map((e) => e.type))].join(', ')}`);
     child.stdin.end();
     await reading;

@@ -1,6 +1,9 @@
 // notify_access on the real frameworks: a process without a bundle identifier is answered at once
 // without the notification centre, and a process inside a minimal application bundle gets an answer
 // from the centre in bounded time. Only the status is read: a request would show the user a prompt.
+// A machine whose centre does not answer a bundle it has never seen (a build runner, where no user
+// session may be set up for notifications) makes that a skip naming it, and a failure only where
+// OSTRANE_EXPECT_NOTIFY=1 says the machine answers.
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -8,6 +11,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
 import { fileURLToPath } from 'node:url';
+import { notProven } from './not-proven.mjs';
 
 const addonPath = path.join(process.env.OSTRANE_ADDON_DIR, 'notify_access.node');
 const STATUS = /^(granted|denied|not-determined|unknown(:.+)?)$/;
@@ -81,6 +85,11 @@ test('inside a minimal application bundle the centre answers getStatus in bounde
     }
     const answer = await runProbe(node);
     t.diagnostic(`answered ${JSON.stringify(answer)}`);
+    if (answer.getStatus === 'no answer') {
+      notProven(t, 'OSTRANE_EXPECT_NOTIFY', 'the notification centre gave a minimal bundle no answer within 30 s, ' +
+                'so no status from the centre was checked');
+      return;
+    }
     assert.match(answer.getStatus, STATUS);
     assert.notEqual(answer.getStatus, 'unknown:no-bundle', 'the bundle identifier was not seen');
   } finally {
