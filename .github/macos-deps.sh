@@ -2,7 +2,8 @@
 # The macOS jobs' test dependencies, built from pinned source releases into a prefix for
 # CMAKE_PREFIX_PATH: GoogleTest and nlohmann-json. Each archive is checked against its SHA-256 before
 # it is unpacked. Homebrew is not used: it no longer builds bottles for Intel macOS, and a formula
-# without one stops the install.
+# without one stops the install. The SDK is named (CMAKE_OSX_SYSROOT=macosx): CMake 4 passes none by
+# default, and Homebrew's /usr/local headers would come first.
 #
 #   .github/macos-deps.sh PREFIX [ARCHITECTURES]    (as CMAKE_OSX_ARCHITECTURES; default: this machine's)
 set -euo pipefail
@@ -32,7 +33,7 @@ build() {
   tar -xf "$archive" -C "$work/$name" --strip-components 1
   cmake -S "$work/$name" -B "$work/$name-build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
         -DCMAKE_INSTALL_PREFIX="$prefix" "-DCMAKE_OSX_ARCHITECTURES=$archs" \
-        -DCMAKE_OSX_DEPLOYMENT_TARGET=12.0 "$@" >"$work/$name.log" ||
+        -DCMAKE_OSX_DEPLOYMENT_TARGET=12.0 -DCMAKE_OSX_SYSROOT=macosx "$@" >"$work/$name.log" ||
     { cat "$work/$name.log"; exit 1; }
   cmake --build "$work/$name-build" >>"$work/$name.log" && cmake --install "$work/$name-build" >>"$work/$name.log" ||
     { cat "$work/$name.log"; exit 1; }
