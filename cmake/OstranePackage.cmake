@@ -147,12 +147,15 @@ foreach(addon input_control notify_access dir_cursor)
   endif()
 endforeach()
 
-# The host's package: its JavaScript as written (register-host.js keeps its executable mode), the
-# host in prebuilds/.
+# The host's package: every module of ostrane-native-host/package/ as written (register-host.js, the
+# command, keeps its executable mode), the host in prebuilds/.
 set(OSTRANE_HOST_PACKAGE native-host)
 set(OSTRANE_HOST_PACKAGE_SOURCE ${CMAKE_SOURCE_DIR}/ostrane-native-host/package)
-set(OSTRANE_HOST_PACKAGE_FILES index.js index.mjs index.d.ts deploy.js host-path.js)
 set(OSTRANE_HOST_PACKAGE_BIN register-host.js)
+file(GLOB OSTRANE_HOST_PACKAGE_FILES CONFIGURE_DEPENDS RELATIVE ${OSTRANE_HOST_PACKAGE_SOURCE}
+     ${OSTRANE_HOST_PACKAGE_SOURCE}/*.js ${OSTRANE_HOST_PACKAGE_SOURCE}/*.mjs ${OSTRANE_HOST_PACKAGE_SOURCE}/*.d.ts)
+list(REMOVE_ITEM OSTRANE_HOST_PACKAGE_FILES ${OSTRANE_HOST_PACKAGE_BIN})
+list(SORT OSTRANE_HOST_PACKAGE_FILES)
 ostrane_package(${OSTRANE_HOST_PACKAGE} NAME "${OSTRANE_PACKAGE_SCOPE}/${OSTRANE_HOST_PACKAGE}"
                 DESCRIPTION "The browser bridge host, deployed per user and registered with the browsers"
                 TARGET ostrane-native-host BINARY ostrane-native-host

@@ -23,8 +23,9 @@ const source = { input_control: 'native/macos/input_control', notify_access: 'na
                  dir_cursor: 'native/posix/dir_cursor' };
 const EXAMPLE = fileURLToPath(new URL('../examples/import-package.mjs', import.meta.url));
 const SHIP_EXAMPLE = fileURLToPath(new URL('../examples/ship-host.mjs', import.meta.url));
-const HOST_FILES = ['deploy.js', 'host-path.js', 'index.d.ts', 'index.js', 'index.mjs', 'package.json',
-                    'register-host.js'];
+// The host package: its JavaScript as written, and package.json.
+const HOST_JS = fileURLToPath(new URL('../ostrane-native-host/package/', import.meta.url));
+const HOST_FILES = [...fs.readdirSync(HOST_JS).filter((f) => /\.(js|mjs|d\.ts)$/.test(f)), 'package.json'].sort();
 
 // Tools and the sanitized host carry or need no preloaded sanitizer runtime.
 const plainEnv = { ...process.env };
@@ -81,7 +82,7 @@ test('lays out the addons that work here and the host as packages, nothing else'
   }
   for (const f of HOST_FILES.filter((f) => f !== 'package.json')) {
     assert.equal(fs.readFileSync(path.join(folder('native-host'), f), 'utf8'),
-                 fs.readFileSync(path.join('ostrane-native-host/package', f), 'utf8'), f);
+                 fs.readFileSync(path.join(HOST_JS, f), 'utf8'), f);
   }
   for (const file of [installedHost(), path.join(folder('native-host'), 'register-host.js')]) {
     assert.equal(fs.statSync(file).mode & 0o111, 0o111, `${file} is executable`);
