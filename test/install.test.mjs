@@ -143,7 +143,8 @@ test('npm pack of each installed folder installs into a fresh project, offline, 
   npm(['install', ...tarballs], project);
   const manifest = JSON.parse(fs.readFileSync(path.join(project, 'package.json'), 'utf8'));
   assert.deepEqual(Object.keys(manifest.dependencies).sort(), PACKAGES.map((p) => `@ostrane/${p}`).sort());
-  const run = (file, args = [], env = plainEnv) => {
+  // Node.js as the tests start it (with the sanitizer runtime the addons need, where they have one).
+  const run = (file, args = [], env = process.env) => {
     fs.copyFileSync(file, path.join(project, path.basename(file)));
     return spawnSync(process.execPath, [path.basename(file), ...args], { cwd: project, env, encoding: 'utf8' });
   };
@@ -182,7 +183,7 @@ test('npm pack of each installed folder installs into a fresh project, offline, 
     const home = path.join(work, 'home');
     const browser = process.platform === 'darwin' ? 'Library/Application Support/Chromium' : '.config/chromium';
     fs.mkdirSync(path.join(home, browser), { recursive: true });
-    const env = { ...plainEnv, HOME: home };
+    const env = { ...plainEnv, HOME: home }; // no addon here; the host brings its own sanitizer runtime
     for (const k of ['XDG_DATA_HOME', 'XDG_CONFIG_HOME', 'CHROME_CONFIG_HOME']) delete env[k];
     const r = run(SHIP_EXAMPLE, [], env);
     assert.equal(r.status, 0, r.stdout + r.stderr);
