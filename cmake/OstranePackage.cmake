@@ -6,6 +6,10 @@
 #   index.d.ts        the addon's declarations
 #   prebuilds/<platform>-<arch>/<addon>.node
 #   vendor/node-gyp-build/   the loader, carried so that the package needs no registry
+# The host is a package too, @ostrane/native-host (packages/native-host/): its JavaScript from
+# ostrane-native-host/package/ (deploy, hostPath, the register-host command as its bin) and the host
+# itself in prebuilds/<platform>-<arch>/ostrane-native-host. Whatever is built for one system lies under
+# prebuilds/<platform>-<arch>/ only, so packages built on several systems merge by that folder.
 
 set(OSTRANE_PACKAGE_SCOPE "@ostrane")
 set(OSTRANE_PACKAGE_TEMPLATES ${CMAKE_SOURCE_DIR}/cmake/addon-package)
@@ -84,26 +88,25 @@ function(ostrane_json_list out)
   set(${out} "${joined}" PARENT_SCOPE)
 endfunction()
 
-# Lays out <addon>'s package folder in the build tree; the binary is copied in on every build that
-# changes it.
-function(ostrane_addon_package addon)
-  set(dir ${OSTRANE_PACKAGES_DIR}/${addon})
-  get_target_property(source_dir ${addon} SOURCE_DIR)
-  set(OSTRANE_PACKAGE_NAME "${OSTRANE_PACKAGE_SCOPE}/${addon}")
-  set(OSTRANE_PACKAGE_DESCRIPTION "${OSTRANE_PACKAGE_${addon}_DESCRIPTION}")
-  if(TARGET ${addon}_standin)
-    string(APPEND OSTRANE_PACKAGE_DESCRIPTION " (stand-in platform, for tests only)")
+# The parts every package shares: package.json from the template, and the target's binary copied
+# into prebuilds/<tuple>/<file> on every build that changes it. FILES are the package's own files
+# (npm's "files"); BIN, when given, is its one command, "<name>=<script>".
+function(ostrane_package folder)
+  cmake_parse_arguments(ARG "" "NAME;DESCRIPTION;TARGET;BINARY;BIN" "FILES" ${ARGN})
+  set(dir ${OSTRANE_PACKAGES_DIR}/${folder})
+  set(OSTRANE_PACKAGE_NAME "${ARG_NAME}")
+  set(OSTRANE_PACKAGE_DESCRIPTION "${ARG_DESCRIPTION}")
+  ostrane_json_list(OSTRANE_PACKAGE_FILES ${ARG_FILES} prebuilds/)
+  set(OSTRANE_PACKAGE_BIN "")
+  if(ARG_BIN)
+    string(REPLACE "=" ";" bin "${ARG_BIN}")
+    list(GET bin 0 command)
+    list(GET bin 1 script)
+    set(OSTRANE_PACKAGE_BIN "\n  \"bin\": { \"${command}\": \"${script}\" },")
   endif()
-  string(JOIN ", " OSTRANE_PACKAGE_EXPORTS ${OSTRANE_PACKAGE_${addon}_EXPORTS})
   ostrane_json_list(OSTRANE_PACKAGE_OS ${OSTRANE_NODE_PLATFORM})
   ostrane_json_list(OSTRANE_PACKAGE_CPU ${OSTRANE_NODE_ARCHS})
   configure_file(${OSTRANE_PACKAGE_TEMPLATES}/package.json.in ${dir}/package.json @ONLY)
-  configure_file(${OSTRANE_PACKAGE_TEMPLATES}/index.mjs.in ${dir}/index.mjs @ONLY)
-  configure_file(${OSTRANE_PACKAGE_TEMPLATES}/index.js ${dir}/index.js COPYONLY)
-  configure_file(${source_dir}/index.d.ts ${dir}/index.d.ts COPYONLY)
-  foreach(file node-gyp-build.js LICENSE)
-    configure_file(${OSTRANE_PACKAGE_LOADER}/${file} ${dir}/vendor/node-gyp-build/${file} COPYONLY)
-  endforeach()
 
   # A folder left by an earlier configure for other architectures would be picked up too.
   file(GLOB tuples LIST_DIRECTORIES true ${dir}/prebuilds/*)
@@ -112,15 +115,52 @@ function(ostrane_addon_package addon)
       file(REMOVE_RECURSE ${tuple})
     endif()
   endforeach()
-  set(binary ${dir}/prebuilds/${OSTRANE_PREBUILD_TUPLE}/${addon}.node)
+  set(binary ${dir}/prebuilds/${OSTRANE_PREBUILD_TUPLE}/${ARG_BINARY})
   add_custom_command(OUTPUT ${binary}
-                     COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:${addon}> ${binary}
-                     DEPENDS ${addon} $<TARGET_FILE:${addon}> VERBATIM)
-  add_custom_target(${addon}_package ALL DEPENDS ${binary})
+                     COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:${ARG_TARGET}> ${binary}
+                     DEPENDS ${ARG_TARGET} $<TARGET_FILE:${ARG_TARGET}> VERBATIM)
+  add_custom_target(${ARG_TARGET}_package ALL DEPENDS ${binary})
+endfunction()
+
+# Lays out <addon>'s package folder in the build tree.
+function(ostrane_addon_package addon)
+  set(dir ${OSTRANE_PACKAGES_DIR}/${addon})
+  get_target_property(source_dir ${addon} SOURCE_DIR)
+  set(description "${OSTRANE_PACKAGE_${addon}_DESCRIPTION}")
+  if(TARGET ${addon}_standin)
+    string(APPEND description " (stand-in platform, for tests only)")
+  endif()
+  ostrane_package(${addon} NAME "${OSTRANE_PACKAGE_SCOPE}/${addon}" DESCRIPTION "${description}"
+                  TARGET ${addon} BINARY ${addon}.node FILES index.js index.mjs index.d.ts vendor/)
+  string(JOIN ", " OSTRANE_PACKAGE_EXPORTS ${OSTRANE_PACKAGE_${addon}_EXPORTS})
+  configure_file(${OSTRANE_PACKAGE_TEMPLATES}/index.mjs.in ${dir}/index.mjs @ONLY)
+  configure_file(${OSTRANE_PACKAGE_TEMPLATES}/index.js ${dir}/index.js COPYONLY)
+  configure_file(${source_dir}/index.d.ts ${dir}/index.d.ts COPYONLY)
+  foreach(file node-gyp-build.js LICENSE)
+    configure_file(${OSTRANE_PACKAGE_LOADER}/${file} ${dir}/vendor/node-gyp-build/${file} COPYONLY)
+  endforeach()
 endfunction()
 
 foreach(addon input_control notify_access dir_cursor)
   if(TARGET ${addon})
     ostrane_addon_package(${addon})
   endif()
+endforeach()
+
+# The host's package: every module of ostrane-native-host/package/ as written (register-host.js, the
+# command, keeps its executable mode), the host in prebuilds/.
+set(OSTRANE_HOST_PACKAGE native-host)
+set(OSTRANE_HOST_PACKAGE_SOURCE ${CMAKE_SOURCE_DIR}/ostrane-native-host/package)
+set(OSTRANE_HOST_PACKAGE_BIN register-host.js)
+file(GLOB OSTRANE_HOST_PACKAGE_FILES CONFIGURE_DEPENDS RELATIVE ${OSTRANE_HOST_PACKAGE_SOURCE}
+     ${OSTRANE_HOST_PACKAGE_SOURCE}/*.js ${OSTRANE_HOST_PACKAGE_SOURCE}/*.mjs ${OSTRANE_HOST_PACKAGE_SOURCE}/*.d.ts)
+list(REMOVE_ITEM OSTRANE_HOST_PACKAGE_FILES ${OSTRANE_HOST_PACKAGE_BIN})
+list(SORT OSTRANE_HOST_PACKAGE_FILES)
+ostrane_package(${OSTRANE_HOST_PACKAGE} NAME "${OSTRANE_PACKAGE_SCOPE}/${OSTRANE_HOST_PACKAGE}"
+                DESCRIPTION "The browser bridge host, deployed per user and registered with the browsers"
+                TARGET ostrane-native-host BINARY ostrane-native-host
+                BIN register-host=${OSTRANE_HOST_PACKAGE_BIN}
+                FILES ${OSTRANE_HOST_PACKAGE_FILES} ${OSTRANE_HOST_PACKAGE_BIN})
+foreach(file ${OSTRANE_HOST_PACKAGE_FILES} ${OSTRANE_HOST_PACKAGE_BIN})
+  configure_file(${OSTRANE_HOST_PACKAGE_SOURCE}/${file} ${OSTRANE_PACKAGES_DIR}/${OSTRANE_HOST_PACKAGE}/${file} COPYONLY)
 endforeach()

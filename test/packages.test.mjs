@@ -1,6 +1,7 @@
 // The build tree's addon folders are npm packages: each loads with require() by folder and by name
 // and with import through its exports map, and the loader says which file it looked for when the
-// package holds no binary for this system.
+// package holds no binary for this system. So is the host's: @ostrane/native-host carries the built
+// host, its hostPath() finds it for this system (or says what it missed), register-host is its bin.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
@@ -13,6 +14,9 @@ const PACKAGES = process.env.OSTRANE_PACKAGES_DIR;
 const ADDONS_DIR = process.env.OSTRANE_ADDON_DIR;
 assert.ok(PACKAGES && ADDONS_DIR, 'OSTRANE_PACKAGES_DIR and OSTRANE_ADDON_DIR must name the build');
 const ADDONS = ['dir_cursor', 'input_control', 'notify_access'];
+const HOST_PACKAGE = path.join(PACKAGES, 'native-host');
+const HOST_BIN = path.join(process.env.OSTRANE_BUILD_DIR, 'ostrane-native-host', 'ostrane-native-host');
+const ROOT_META = JSON.parse(fs.readFileSync(new URL('../package.json', import.meta.url), 'utf8'));
 const load = createRequire(import.meta.url);
 const here = `${process.platform}-${process.arch}`;
 
@@ -22,17 +26,27 @@ function tempDir(t, name) {
   return dir;
 }
 
+// What every package.json says alike: name, version, entries, the system it runs on and the Node.js
+// floor, the project's own.
+function checkMeta(folder, name) {
+  const meta = JSON.parse(fs.readFileSync(path.join(folder, 'package.json'), 'utf8'));
+  assert.equal(meta.name, name);
+  assert.equal(meta.version, ROOT_META.version);
+  assert.equal(meta.main, 'index.js');
+  assert.equal(meta.types, 'index.d.ts');
+  assert.deepEqual(meta.exports, { '.': { types: './index.d.ts', import: './index.mjs', default: './index.js' },
+                                   './package.json': './package.json' });
+  assert.ok(meta.os.includes(process.platform) && meta.cpu.includes(process.arch), `${name}: ${meta.os} ${meta.cpu}`);
+  assert.deepEqual(meta.engines, ROOT_META.engines);
+  assert.equal(ROOT_META.engines.node, '>=20');
+  return meta;
+}
+
 test('each folder is a package whose require() gives the built addon', () => {
-  assert.deepEqual(fs.readdirSync(PACKAGES).sort(), ADDONS);
+  assert.deepEqual(fs.readdirSync(PACKAGES).sort(), [...ADDONS, 'native-host'].sort());
   for (const addon of ADDONS) {
     const folder = path.join(PACKAGES, addon);
-    const meta = JSON.parse(fs.readFileSync(path.join(folder, 'package.json'), 'utf8'));
-    assert.equal(meta.name, `@ostrane/${addon}`);
-    assert.equal(meta.version, load('../package.json').version);
-    assert.equal(meta.main, 'index.js');
-    assert.equal(meta.types, 'index.d.ts');
-    assert.deepEqual(meta.exports['.'], { types: './index.d.ts', import: './index.mjs', default: './index.js' });
-    assert.ok(meta.os.includes(process.platform) && meta.cpu.includes(process.arch), `${addon}: ${meta.os} ${meta.cpu}`);
+    checkMeta(folder, `@ostrane/${addon}`);
     const exported = load(folder);
     const built = load(path.join(ADDONS_DIR, `${addon}.node`));
     assert.deepEqual(Object.keys(exported).sort(), Object.keys(built).sort(), addon);
@@ -40,22 +54,25 @@ test('each folder is a package whose require() gives the built addon', () => {
   }
 });
 
-test('by name, require() and import give the same addon, every function a named export', (t) => {
+test('by name, require() and import give the same module, every export by name; ES modules by <folder>/index.mjs too', (t) => {
   const project = tempDir(t, 'consumer');
   fs.mkdirSync(path.join(project, 'node_modules/@ostrane'), { recursive: true });
-  for (const addon of ADDONS) {
-    fs.symlinkSync(path.join(PACKAGES, addon), path.join(project, 'node_modules/@ostrane', addon));
+  const packages = [...ADDONS, 'native-host'];
+  for (const name of packages) {
+    fs.symlinkSync(path.join(PACKAGES, name), path.join(project, 'node_modules/@ostrane', name));
   }
   fs.writeFileSync(path.join(project, 'probe.mjs'), `
     import { createRequire } from 'node:module';
     const require = createRequire(import.meta.url);
     const report = {};
-    for (const addon of ${JSON.stringify(ADDONS)}) {
+    for (const addon of ${JSON.stringify(packages)}) {
       const name = '@ostrane/' + addon;
       const required = require(name);
       const imported = await import(name);
       report[addon] = {
-        same: imported.default === required,
+        // ES modules cannot import a folder; its index.mjs they can.
+        same: imported.default === required
+          && (await import(new URL('node_modules/' + name + '/index.mjs', import.meta.url))).default === required,
         required: Object.keys(required).sort(),
         named: Object.keys(imported).filter((k) => k !== 'default').sort(),
         bound: Object.keys(required).every((k) => imported[k] === required[k]),
@@ -65,10 +82,10 @@ test('by name, require() and import give the same addon, every function a named 
   const r = spawnSync(process.execPath, ['probe.mjs'], { cwd: project, encoding: 'utf8' });
   assert.equal(r.status, 0, r.stderr);
   const report = JSON.parse(r.stdout);
-  for (const addon of ADDONS) {
+  for (const addon of packages) {
     const { same, required, named, bound } = report[addon];
     assert.ok(same && bound, addon);
-    assert.deepEqual(named, required, `${addon}: index.mjs names what the addon exports`);
+    assert.deepEqual(named, required, `${addon}: index.mjs names what index.js exports`);
   }
 });
 
@@ -99,6 +116,66 @@ test('the loader takes the folder for this platform, one naming several architec
                                        `${path.join(folder, 'prebuilds', here, '*.node')} `), e.message);
         assert.ok(e.message.endsWith(c.tuple ? `holds prebuilds/${c.tuple}/dir_cursor.node` : 'holds no binary'), e.message);
         assert.match(e.cause.message, /^No native build was found/);
+        return true;
+      });
+    });
+  }
+});
+
+test('the host package carries the built host, which hostPath() finds, and register-host as its command', () => {
+  const meta = checkMeta(HOST_PACKAGE, '@ostrane/native-host');
+  assert.deepEqual(meta.bin, { 'register-host': 'register-host.js' });
+  const { hostPath } = load(HOST_PACKAGE);
+  const host = hostPath();
+  assert.ok(fs.readFileSync(host).equals(fs.readFileSync(HOST_BIN)), `${host} is the built host`);
+  fs.accessSync(host, fs.constants.X_OK);
+  // Everything built for this system lies under prebuilds/<tuple>/; the rest is what "files" names.
+  const files = fs.readdirSync(HOST_PACKAGE, { recursive: true, withFileTypes: true }).filter((e) => !e.isDirectory())
+    .map((e) => path.relative(HOST_PACKAGE, path.join(e.parentPath ?? e.path, e.name))).sort();
+  const listed = meta.files.filter((f) => f !== 'prebuilds/');
+  assert.deepEqual(files, [...listed, 'package.json', path.relative(HOST_PACKAGE, host)].sort());
+  assert.match(path.relative(HOST_PACKAGE, host), /^prebuilds\/[a-z0-9]+-[a-z0-9+]+\/ostrane-native-host$/);
+  // The command runs by its own path, as npm's bin link starts it.
+  const r = spawnSync(path.join(HOST_PACKAGE, meta.bin['register-host']), ['--help'], { encoding: 'utf8' });
+  assert.equal(r.status, 0, r.stderr);
+  assert.match(r.stdout, /^usage:/);
+});
+
+test('hostPath() takes the folder for the system, one naming several architectures, in app.asar.unpacked under Electron, or says what it missed', async (t) => {
+  const { hostPath } = load(HOST_PACKAGE);
+  const cases = [
+    { system: 'linux-x64', tuples: ['linux-x64'], found: 'linux-x64' },
+    { system: 'darwin-arm64', tuples: ['darwin-x64+arm64'], found: 'darwin-x64+arm64' },
+    { system: 'darwin-x64', tuples: ['darwin-arm64', 'darwin-x64+arm64'], found: 'darwin-x64+arm64' },
+    { system: 'darwin-arm64', tuples: ['darwin-x64', 'linux-arm64'], found: null },
+    { system: 'linux-x64', tuples: ['linux-x64-empty'], found: null },
+    { system: 'linux-arm64', tuples: [], found: null },
+    { system: 'darwin-x64', tuples: ['darwin-x64'], found: 'darwin-x64', asar: true },
+  ];
+  const root = tempDir(t, 'host-path');
+  for (const [i, c] of cases.entries()) {
+    await t.test(`${c.system} from ${c.tuples.join(', ') || 'no prebuilds'}${c.asar ? ' inside app.asar' : ''}`, () => {
+      const [platform, arch] = c.system.split('-');
+      // An application bundle's Resources: the package read through app.asar, its files unpacked beside.
+      const resources = path.join(root, String(i), 'Resources');
+      const inside = path.join(c.asar ? 'app.asar' : 'app', 'node_modules/@ostrane/native-host');
+      const real = path.join(resources, inside.replace(/^app\.asar/, 'app.asar.unpacked'));
+      for (const tuple of c.tuples) {
+        const folder = path.join(real, 'prebuilds', tuple.replace(/-empty$/, ''));
+        fs.mkdirSync(folder, { recursive: true });
+        if (!tuple.endsWith('-empty')) fs.writeFileSync(path.join(folder, 'ostrane-native-host'), '', { mode: 0o755 });
+      }
+      const packageDir = path.join(resources, inside);
+      if (c.found) {
+        assert.equal(hostPath({ platform, arch, packageDir }), path.join(real, 'prebuilds', c.found, 'ostrane-native-host'));
+        return;
+      }
+      assert.throws(() => hostPath({ platform, arch, packageDir }), (e) => {
+        assert.equal(e.code, 'ERR_NO_HOST_BINARY');
+        assert.ok(e.message.startsWith(`@ostrane/native-host: no host for ${c.system}: looked for ` +
+                                       `${path.join(real, 'prebuilds', c.system, 'ostrane-native-host')} `), e.message);
+        const held = c.tuples.filter((x) => !x.endsWith('-empty')).map((x) => `prebuilds/${x}/ostrane-native-host`);
+        assert.ok(e.message.endsWith(`this package holds ${held.join(', ') || 'no host'}`), e.message);
         return true;
       });
     });

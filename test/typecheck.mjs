@@ -1,6 +1,7 @@
 // Type-checks the consumers in types/ with the project's pinned TypeScript, --strict, resolving modules
 // as Node.js does. Each CommonJS consumer is checked twice: through the package name and through the
-// package folder's path, the two ways an application requires an addon.
+// package folder's path, the two ways an application requires a package; an ES module consumer of a
+// package (<package>.mts), through its name only, as ES modules cannot import a folder.
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -9,8 +10,8 @@ import { fileURLToPath } from 'node:url';
 const TSC = fileURLToPath(new URL('../node_modules/typescript/bin/tsc', import.meta.url));
 const CONSUMERS = fileURLToPath(new URL('types/', import.meta.url));
 
-// folders: addon name -> its package folder, reachable from `project` as @ostrane/<addon>. Adds the
-// ES module consumer when every addon is there.
+// folders: package name -> its folder, reachable from `project` as @ostrane/<name>. Adds the ES module
+// consumer of the addons when every addon is there.
 export function typecheck(project, folders, env = process.env) {
   const files = [];
   for (const [addon, folder] of Object.entries(folders)) {
@@ -19,6 +20,8 @@ export function typecheck(project, folders, env = process.env) {
     const byFolder = source.replaceAll(`'@ostrane/${addon}'`, JSON.stringify(folder));
     assert(byFolder !== source, `${addon}.cts names its package`);
     files.push(write(project, `${addon}.by-folder.cts`, byFolder));
+    const esm = path.join(CONSUMERS, `${addon}.mts`);
+    if (fs.existsSync(esm)) files.push(write(project, `${addon}.mts`, fs.readFileSync(esm, 'utf8')));
   }
   if (['input_control', 'notify_access', 'dir_cursor'].every((a) => a in folders)) {
     files.push(write(project, 'esm.mts', fs.readFileSync(path.join(CONSUMERS, 'esm.mts'), 'utf8')));
