@@ -20,6 +20,8 @@ const MERGE = fileURLToPath(new URL('../scripts/merge-packages', import.meta.url
 const PACKAGES = [
   { folder: 'dir_cursor', file: 'dir_cursor.node', probe: (name) => `require('${name}')`,
     works: async (pkg, t) => assert.deepEqual(await listWith(pkg, fixture(t)), ['notes.txt', 'photos']) },
+  { folder: 'native-host', file: 'ostrane-native-host', probe: (name) => `console.log(require('${name}').hostPath())`,
+    works: (pkg) => fs.accessSync(pkg.hostPath(), fs.constants.X_OK) },
 ];
 
 // Tools run without the sanitizer runtime some builds preload into node; addons keep it.
