@@ -111,6 +111,17 @@ test('bad input throws an InputError, writes nothing and never shows the secret'
   const hosts = path.join(home, '.config/chromium/NativeMessagingHosts');
   fs.mkdirSync(hosts);
   fs.writeFileSync(path.join(hosts, 'com.ostrane.other.json'), '{"name":"someone.else"}');
+  // Paths that pass an existence check yet cannot be made or written: links to nothing, a folder
+  // where the copy or its configuration goes.
+  const dangling = path.join(home, 'dangling');
+  fs.symlinkSync(path.join(home, 'nowhere'), dangling);
+  const ffHome = path.join(home, 'ff');
+  fs.mkdirSync(path.join(ffHome, '.mozilla'), { recursive: true });
+  fs.symlinkSync(path.join(home, 'nowhere'), path.join(ffHome, '.mozilla/native-messaging-hosts'));
+  const copyIsFolder = path.join(home, 'copy-is-folder');
+  fs.mkdirSync(path.join(copyIsFolder, HOST_FILE), { recursive: true });
+  const configIsFolder = path.join(home, 'config-is-folder');
+  fs.mkdirSync(path.join(configIsFolder, `${HOST_FILE}.json`), { recursive: true });
   const cfg = (c) => ({ config: { ...base.config, ...c } });
   const cases = [
     [cfg({ port: 0 }), /config\.port must be an integer from 1 to 65535/],
@@ -127,27 +138,150 @@ test('bad input throws an InputError, writes nothing and never shows the secret'
     [{ dir: 'relative/dir' }, /dir must be an absolute folder path/],
     [{ dir: file }, /folder .*a-file is not a folder/],
     [{ dir: path.join(file, 'sub') }, /a part of its path is a file/],
-    [{ dir: open }, /writable by every user/],
+    [{ dir: open }, /open may be written by every user \(mode 0777\) and has no sticky bit/, 'ERR_OSTRANE_UNSAFE_FOLDER'],
     [{ host: path.join(home, 'missing') }, /source host .*missing not found/],
     [{ host: file }, /source host .*a-file is not executable/],
     [{ name: 'Com.Bridge' }, /invalid host name/],
-    [{ name: 'com.ostrane.other' }, /com\.ostrane\.other\.json exists and is not a manifest for com\.ostrane\.other: left alone/],
+    [{ name: 'com.ostrane.other' }, /com\.ostrane\.other\.json exists and is not a manifest for com\.ostrane\.other: left alone/, 'ERR_OSTRANE_NOT_OURS'],
     [{ extensionIds: ['nope'] }, /invalid extension id "nope"/],
     [{ extensionIds: [], firefoxExtensions: [] }, /at least one extension id or Firefox add-on id/],
     [{ browsers: ['chrome-canary'] }, /chrome-canary is not made for Linux/],
-    [{ platform: 'win32' }, /Windows keeps native-messaging registrations in its registry/],
+    [{ platform: 'win32' }, /Windows keeps native-messaging registrations in its registry/, 'ERR_OSTRANE_UNSUPPORTED_PLATFORM'],
+    [{ manifestDir: dangling, firefoxExtensions: [] }, /manifest folder .*dangling cannot be made: .*dangling is a symbolic link to nothing/],
+    [{ manifestDir: path.join(dangling, 'sub'), firefoxExtensions: [] }, /dangling is a symbolic link to nothing/],
+    [{ dir: dangling }, /folder .*dangling cannot be made: .*dangling is a symbolic link to nothing/],
+    [{ dir: path.join(dangling, 'sub') }, /dangling is a symbolic link to nothing/],
+    [{ env: { HOME: ffHome }, extensionIds: [] }, /firefox's manifest folder .*native-messaging-hosts cannot be made: .* symbolic link to nothing/],
+    [{ dir: copyIsFolder }, /copy-is-folder\/ostrane-native-host is a folder: it cannot be replaced/, 'ERR_OSTRANE_NOT_OURS'],
+    [{ dir: configIsFolder }, /config-is-folder\/ostrane-native-host\.json is a folder/, 'ERR_OSTRANE_NOT_OURS'],
   ];
   const beforeRun = snapshot(home);
-  for (const [change, message] of cases) {
+  for (const [change, message, code = 'ERR_OSTRANE_INPUT'] of cases) {
     const label = JSON.stringify(change);
     assert.throws(() => deploy({ ...base, ...change }), (e) => {
       assert.ok(e instanceof InputError, `${label}: ${e.stack}`);
       assert.match(e.message, message, label);
+      assert.equal(e.code, code, label);
       assert.ok(!e.message.includes(SECRET), label);
       return true;
     });
   }
   assert.deepEqual(snapshot(home), beforeRun);
+});
+
+test('a host name as long as a file name allows is deployed whole', () => {
+  const { home, base } = setup();
+  const manifestDir = path.join(home, 'hosts');
+  for (const name of ['a'.repeat(233), 'a'.repeat(250)]) {
+    const r = deploy({ ...base, name, manifestDir, firefoxExtensions: [] });
+    assert.deepEqual(r.manifests.map((m) => [path.basename(m.file), m.action]), [[`${name}.json`, 'written']]);
+    assert.equal(readJson(path.join(manifestDir, `${name}.json`)).name, name);
+  }
+  assert.deepEqual(fs.readdirSync(manifestDir).filter((f) => f.endsWith('.tmp')), []);
+});
+
+test('a rename that fails removes what it staged: the copy, the configuration (its secret) and a manifest', (t) => {
+  const { home, base } = setup();
+  const manifestDir = path.join(home, 'hosts');
+  const options = { ...base, manifestDir, firefoxExtensions: [] };
+  const copy = path.join(base.dir, HOST_FILE);
+  const manifest = path.join(manifestDir, `${base.name}.json`);
+  // The file system refuses the rename onto each of the three in turn (as when a folder appears there).
+  for (const target of [copy, `${copy}.json`, manifest]) {
+    fs.rmSync(base.dir, { recursive: true, force: true });
+    fs.rmSync(manifestDir, { recursive: true, force: true });
+    const rename = fs.renameSync;
+    t.mock.method(fs, 'renameSync', (from, to) => {
+      if (to === target) throw Object.assign(new Error(`EISDIR: rename ${to}`), { code: 'EISDIR', syscall: 'rename' });
+      return rename(from, to);
+    });
+    assert.throws(() => deploy(options), (e) => {
+      assert.ok(e instanceof WriteError, e.stack);
+      assert.match(e.message, new RegExp(`cannot (copy the host to|write) ${target.replace(/[.]/g, '\\.')} \\(EISDIR in rename\\)`));
+      return true;
+    });
+    fs.renameSync.mock.restore();
+    for (const folder of [base.dir, manifestDir]) {
+      const left = fs.existsSync(folder) ? fs.readdirSync(folder).filter((f) => f.endsWith('.tmp')) : [];
+      assert.deepEqual(left, [], `${path.basename(target)}: nothing staged is left in ${folder}`);
+    }
+  }
+});
+
+test('a symbolic link where the copy goes is replaced by a real copy, even one to the same bytes', async () => {
+  const { home, base } = setup();
+  const manifestDir = path.join(home, 'hosts');
+  const options = { ...base, manifestDir, firefoxExtensions: [] };
+  deploy(options);
+  const copy = path.join(base.dir, HOST_FILE);
+  fs.rmSync(copy);
+  fs.symlinkSync(HOST_BIN, copy);
+  const r = deploy(options);
+  assert.equal(r.copied, true);
+  assert.ok(fs.lstatSync(copy).isFile());
+  assert.ok(fs.readFileSync(copy).equals(fs.readFileSync(HOST_BIN)));
+  // The host now finds its configuration beside itself (through the link it would not).
+  const { reply } = await ask(copy);
+  assert.match(reply.error ?? '', /^desktop app/, JSON.stringify(reply));
+});
+
+test('folders are made with their own modes whatever the umask', () => {
+  const { home, base } = setup('.config/chromium');
+  const old = process.umask(0);
+  try {
+    deploy({ ...base, firefoxExtensions: [] });
+  } finally {
+    process.umask(old);
+  }
+  assert.equal(mode(path.join(home, '.local')), 0o755);
+  assert.equal(mode(path.join(home, '.local/share')), 0o755);
+  assert.equal(mode(base.dir), 0o700);
+  assert.equal(mode(path.join(home, '.config/chromium/NativeMessagingHosts')), 0o755);
+});
+
+test('the folder and every folder above it must be safe from other users', () => {
+  const { home, base } = setup();
+  const OTHER = 12345;
+  // Each case: a folder tree under home ([relative path, mode, owner]), the dir to deploy to, the
+  // folder named as unsafe (or null: accepted).
+  const cases = [
+    [[['open', 0o777]], 'open/app', /open may be written by every user \(mode 0777\)/],
+    [[['group', 0o775]], 'group/app', /group may be written by its group \(mode 0775\)/],
+    [[['group2', 0o770], ['group2/app', 0o700]], 'group2/app', /group2 may be written by its group/],
+    [[['open2', 0o777], ['open2/a', 0o755], ['open2/a/b', 0o755]], 'open2/a/b/app', /open2 may be written by every user/],
+    [[['theirs', 0o755, OTHER]], 'theirs/app', /theirs belongs to another user \(uid 12345\)/],
+    [[['mine', 0o755], ['mine/app', 0o700, OTHER]], 'mine/app', /app belongs to another user/],
+    [[['sticky-theirs', 0o1777, OTHER]], 'sticky-theirs/app', /sticky-theirs belongs to another user/],
+    [[['sticky-mine', 0o1777]], 'sticky-mine/app', null],
+    [[['plain', 0o755]], 'plain/app', null],
+  ];
+  for (const [i, [tree, rel, unsafe]] of cases.entries()) {
+    for (const [f, m, uid] of tree) {
+      const p = path.join(home, f);
+      fs.mkdirSync(p, { recursive: true });
+      fs.chmodSync(p, m);
+      if (uid !== undefined) fs.chownSync(p, uid, uid);
+    }
+    const dir = path.join(home, rel);
+    // Reached through a link from a safe folder too: the resolved path counts.
+    const link = path.join(home, `link${i}`);
+    fs.symlinkSync(path.dirname(dir), link);
+    for (const d of [dir, path.join(link, path.basename(dir))]) {
+      const options = { ...base, dir: d, manifestDir: path.join(home, 'hosts'), firefoxExtensions: [] };
+      if (unsafe === null) {
+        assert.equal(deploy(options).host, path.join(fs.realpathSync(dir), HOST_FILE), d);
+        continue;
+      }
+      const before = snapshot(home);
+      assert.throws(() => deploy(options), (e) => {
+        assert.ok(e instanceof InputError, `${d}: ${e.stack}`);
+        assert.equal(e.code, 'ERR_OSTRANE_UNSAFE_FOLDER');
+        assert.match(e.message, unsafe, d);
+        return true;
+      });
+      assert.deepEqual(snapshot(home), before, d);
+    }
+  }
 });
 
 test('a failure while registering names what was done before it', { skip: !fs.existsSync('/proc/self') }, () => {
@@ -156,8 +290,10 @@ test('a failure while registering names what was done before it', { skip: !fs.ex
   assert.throws(() => deploy({ ...base, manifestDir: '/proc', firefoxExtensions: [] }), (e) => {
     assert.ok(e instanceof WriteError, e.stack);
     const copy = path.join(base.dir, HOST_FILE);
+    assert.equal(e.code, 'ERR_OSTRANE_WRITE');
     assert.equal(e.message, `cannot write /proc/com.ostrane.bridge.json (ENOENT in open); done before it: ` +
-                            `copied the host to ${copy}; wrote ${copy}.json`);
+                            `made ${path.dirname(path.dirname(base.dir))} (mode 0755); made ${path.dirname(base.dir)} (mode 0755); ` +
+                            `made ${base.dir} (mode 0700); copied the host to ${copy}; wrote ${copy}.json`);
     return true;
   });
 });
@@ -169,12 +305,17 @@ test('undeploy removes the manifests naming this copy, its configuration and the
   const chrome = path.join(home, '.config/google-chrome/NativeMessagingHosts/com.ostrane.bridge.json');
   const foreign = { ...readJson(chrome), path: '/opt/other/ostrane-native-host' };
   fs.writeFileSync(chrome, JSON.stringify(foreign));
+  // And in Firefox's folder a file of our name that is no manifest of ours: it must not keep the
+  // configuration, and its secret, in place.
+  const firefox = path.join(home, '.mozilla/native-messaging-hosts/com.ostrane.bridge.json');
+  fs.writeFileSync(firefox, 'not a manifest');
   const lines = undeploy({ dir: base.dir, name: base.name, env: base.env, platform: 'linux' });
   assert.ok(lines.some((l) => l.startsWith(`left ${chrome}: it names "/opt/other/ostrane-native-host"`)), lines.join('\n'));
+  assert.ok(lines.includes(`left ${firefox}: it is not a manifest for com.ostrane.bridge`), lines.join('\n'));
   assert.deepEqual(readJson(chrome), foreign);
+  assert.equal(fs.readFileSync(firefox, 'utf8'), 'not a manifest');
   assert.deepEqual(fs.readdirSync(base.dir), []);
   assert.deepEqual(fs.readdirSync(path.join(home, '.config/chromium/NativeMessagingHosts')), []);
-  assert.deepEqual(fs.readdirSync(path.join(home, '.mozilla/native-messaging-hosts')), []);
 });
 
 // Runs the host on one token request; resolves with its exit status and its decoded reply.
