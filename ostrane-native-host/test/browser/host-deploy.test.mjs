@@ -7,11 +7,12 @@ import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
+import { createRequire } from 'node:module';
 import { fileURLToPath } from 'node:url';
 import { Worker } from 'node:worker_threads';
 
 const MODULE = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../package/index.js');
-const { deploy, undeploy, InputError, WriteError, HOST_FILE } = await import(MODULE);
+const { deploy, undeploy, InputError, WriteError, HOST_FILE, BROWSERS } = await import(MODULE);
 const HOST_BIN = process.env.OSTRANE_HOST_BIN
   ?? (process.env.OSTRANE_BUILD_DIR && path.join(process.env.OSTRANE_BUILD_DIR, 'ostrane-native-host', 'ostrane-native-host'));
 assert.ok(HOST_BIN && fs.existsSync(HOST_BIN), 'OSTRANE_HOST_BIN (or OSTRANE_BUILD_DIR) must lead to the built host');
@@ -70,6 +71,15 @@ test('deploys a copy of the host, its configuration with mode 0600, and manifest
   assert.deepEqual(chromium.allowed_origins, [`chrome-extension://${ID_A}/`]);
   assert.equal(firefox.path, copy);
   assert.deepEqual(firefox.allowed_extensions, [FIREFOX_ID]);
+  // What was done, per browser, and which browsers were not found (this source tree has no version).
+  const chromiumFile = path.join(home, '.config/chromium/NativeMessagingHosts/com.ostrane.bridge.json');
+  const firefoxFile = path.join(home, '.mozilla/native-messaging-hosts/com.ostrane.bridge.json');
+  assert.deepEqual(r.manifests, [
+    { browser: 'chromium', family: 'chromium', file: chromiumFile, action: 'written' },
+    { browser: 'firefox', family: 'firefox', file: firefoxFile, action: 'written' },
+  ]);
+  assert.deepEqual(r.notFound, BROWSERS.filter((b) => !['chromium', 'firefox', 'chrome-canary', 'edge-canary'].includes(b)));
+  assert.deepEqual([r.version, r.deployedVersion, r.downgrade], [null, null, false]);
 
   // The next start: the same host is not copied again, the configuration is replaced whole.
   const inode = fs.statSync(copy).ino;
@@ -77,6 +87,7 @@ test('deploys a copy of the host, its configuration with mode 0600, and manifest
   assert.equal(again.copied, false);
   assert.equal(fs.statSync(copy).ino, inode);
   assert.deepEqual(again.lines.filter((l) => !l.startsWith('unchanged ')), [`wrote ${r.config}`], 'only the configuration is written');
+  assert.deepEqual(again.manifests.map((m) => m.action), ['unchanged', 'unchanged']);
   assert.deepEqual(readJson(r.config), { port: 4712, secret: `${SECRET}-2` });
   assert.equal(mode(r.config), 0o600);
 
@@ -85,6 +96,12 @@ test('deploys a copy of the host, its configuration with mode 0600, and manifest
   fs.writeFileSync(updated, Buffer.concat([fs.readFileSync(HOST_BIN), Buffer.from([0])]), { mode: 0o755 });
   assert.equal(deploy({ ...base, host: updated }).copied, true);
   assert.ok(fs.readFileSync(copy).equals(fs.readFileSync(updated)));
+
+  // A manifest naming another copy is replaced, and says which.
+  fs.writeFileSync(chromiumFile, JSON.stringify({ ...chromium, path: '/opt/old/ostrane-native-host' }));
+  assert.deepEqual(deploy(base).manifests[0],
+                   { browser: 'chromium', family: 'chromium', file: chromiumFile, action: 'replaced',
+                     replacedFrom: '/opt/old/ostrane-native-host' });
 
   // Nothing said about the deployment holds the secret.
   for (const x of [r, again]) assert.ok(!JSON.stringify(x).includes(SECRET), x.lines.join('\n'));
@@ -282,6 +299,73 @@ test('the folder and every folder above it must be safe from other users', () =>
       assert.deepEqual(snapshot(home), before, d);
     }
   }
+});
+
+// A copy of the package as the packaging lays it out: its JavaScript, a package.json of `version`
+// (none when undefined) and, unless `host` is null, a host binary for this system.
+function packageCopy(version, host = HOST_BIN) {
+  const dir = path.join(root, `package-${n++}`);
+  fs.cpSync(path.dirname(MODULE), dir, { recursive: true });
+  if (version !== undefined) fs.writeFileSync(path.join(dir, 'package.json'), JSON.stringify({ name: '@ostrane/native-host', version }));
+  if (host !== null) {
+    const prebuilt = path.join(dir, 'prebuilds', `${process.platform}-${process.arch}`);
+    fs.mkdirSync(prebuilt, { recursive: true });
+    fs.copyFileSync(host, path.join(prebuilt, HOST_FILE));
+  }
+  return createRequire(path.join(dir, 'index.js'))('./index.js');
+}
+
+test('deploy takes the package\'s own host, and an older version leaves a newer deployment as it is', () => {
+  const { home, base } = setup('.config/chromium');
+  const { host, ...options } = { ...base, firefoxExtensions: [] };
+  const hostFile = (tag) => {
+    const f = path.join(root, `host-${tag}`);
+    fs.writeFileSync(f, Buffer.concat([fs.readFileSync(HOST_BIN), Buffer.from(tag)]), { mode: 0o755 });
+    return f;
+  };
+  const v = {
+    '2.0.0': packageCopy('2.0.0', hostFile('2.0.0')),
+    '10.0.0-rc.1': packageCopy('10.0.0-rc.1', hostFile('10.0.0-rc.1')),
+    '10.0.0': packageCopy('10.0.0', hostFile('10.0.0')),
+    '9.9.9': packageCopy('9.9.9', hostFile('9.9.9')),
+    unknown: packageCopy(undefined, hostFile('unknown')),
+  };
+  const copy = path.join(base.dir, HOST_FILE);
+  const manifest = path.join(home, '.config/chromium/NativeMessagingHosts/com.ostrane.bridge.json');
+  const deployed = () => ({ host: fs.readFileSync(copy).subarray(-12).toString('latin1'), config: fs.readFileSync(`${copy}.json`, 'utf8'),
+                            manifest: fs.readFileSync(manifest, 'utf8') });
+  const secret = (s) => ({ config: { ...base.config, secret: s } });
+
+  // Not yet deployed, or deployed with no version recorded: deployed, and the version recorded.
+  const first = v['2.0.0'].deploy(options);
+  assert.deepEqual([first.copied, first.version, first.deployedVersion, first.downgrade], [true, '2.0.0', null, false]);
+  assert.ok(deployed().host.endsWith('2.0.0'));
+  assert.equal(readJson(`${copy}.json`).deployedVersion, '2.0.0');
+  // Newer: replaces (10 after 2 counts as numbers, a pre-release before its release).
+  for (const version of ['10.0.0-rc.1', '10.0.0']) {
+    const r = v[version].deploy(options);
+    assert.deepEqual([r.copied, r.deployedVersion], [true, version === '10.0.0' ? '10.0.0-rc.1' : '2.0.0'], version);
+    assert.ok(deployed().host.endsWith(version));
+  }
+  // Older, or of unknown version: everything stays as the newer one left it, and the result says so.
+  const kept = deployed();
+  for (const version of ['9.9.9', '10.0.0-rc.1', 'unknown']) {
+    const r = v[version].deploy({ ...options, ...secret(`${SECRET}-${version}`), extensionIds: ['abcdefghijklmnopabcdefghijklmnop'] });
+    assert.deepEqual([r.copied, r.version, r.deployedVersion, r.downgrade], [false, version === 'unknown' ? null : version, '10.0.0', false]);
+    assert.deepEqual(r.manifests, [{ browser: 'chromium', family: 'chromium', file: manifest, action: 'left' }]);
+    assert.match(r.lines.join('\n'), new RegExp(`^left the deployment in .* as it is: version 10\\.0\\.0 deployed it, and this is ` +
+                                                `(version ${version.replace(/\./g, '\\.')}|a package of unknown version) \\(allowDowngrade replaces it\\)$`));
+    assert.deepEqual(deployed(), kept, version);
+  }
+  // Unless asked to.
+  const r = v['9.9.9'].deploy({ ...options, allowDowngrade: true });
+  assert.deepEqual([r.copied, r.downgrade, r.deployedVersion], [true, true, '10.0.0']);
+  assert.ok(deployed().host.endsWith('9.9.9'));
+  assert.equal(readJson(`${copy}.json`).deployedVersion, '9.9.9');
+
+  // A package without a host for this system says so, as bad input.
+  assert.throws(() => packageCopy('1.0.0', null).deploy(options), (e) => e instanceof Error && e.code === 'ERR_NO_HOST_BINARY' &&
+                /no host for /.test(e.message));
 });
 
 test('a failure while registering names what was done before it', { skip: !fs.existsSync('/proc/self') }, () => {
