@@ -18,6 +18,7 @@ install(TARGETS ostrane-native-host RUNTIME DESTINATION ${OSTRANE_INSTALL_HOSTDI
 set(host_js ${CMAKE_SOURCE_DIR}/ostrane-native-host/package)
 install(PROGRAMS ${host_js}/register-host.js DESTINATION ${OSTRANE_INSTALL_SHAREDIR})
 install(FILES ${host_js}/index.js ${host_js}/index.mjs ${host_js}/index.d.ts ${host_js}/deploy.js ${host_js}/host-path.js
+              ${host_js}/check.js
         DESTINATION ${OSTRANE_INSTALL_SHAREDIR})
 
 foreach(addon input_control notify_access dir_cursor)

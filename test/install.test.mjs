@@ -70,7 +70,7 @@ test('lays out the host, the addons that work here as packages, and the scripts'
   const expected = [`${HOSTDIR}/ostrane-native-host`];
   for (const a of ADDONS) expected.push(...packageFiles(a).map((f) => `${ADDONDIR}/${a}/${f}`));
   const scripts = files.filter((f) => f.startsWith(`${SHAREDIR}/`));
-  assert.deepEqual(scripts, ['deploy.js', 'host-path.js', 'index.d.ts', 'index.js', 'index.mjs', 'register-host.js'].map((f) => `${SHAREDIR}/${f}`));
+  assert.deepEqual(scripts, ['check.js', 'deploy.js', 'host-path.js', 'index.d.ts', 'index.js', 'index.mjs', 'register-host.js'].map((f) => `${SHAREDIR}/${f}`));
   assert.deepEqual(files.filter((f) => !scripts.includes(f)), expected.sort(), 'nothing else, no stand-in');
   for (const a of ADDONS) {
     assert.equal(fs.readFileSync(path.join(folder(a), 'index.d.ts'), 'utf8'),

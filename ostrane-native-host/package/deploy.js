@@ -778,3 +778,7 @@ module.exports = {
   deploy,
   undeploy,
 };
+// For check.js, beside the package's exports (index.js spreads only what is enumerable).
+Object.defineProperty(module.exports, 'internal', {
+  value: { NAME, EXTENSION_ID, FIREFOX_ID, MAX_CONFIG_FILE, checkName, checkPlatform, folderFaults },
+});

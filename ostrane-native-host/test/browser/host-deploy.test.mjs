@@ -12,7 +12,8 @@ import { fileURLToPath } from 'node:url';
 import { Worker } from 'node:worker_threads';
 
 const MODULE = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../package/index.js');
-const { deploy, undeploy, InputError, WriteError, HOST_FILE, BROWSERS } = await import(MODULE);
+const { deploy, undeploy, check, InputError, WriteError, HOST_FILE, BROWSERS } = await import(MODULE);
+const { main } = await import(path.join(path.dirname(MODULE), 'register-host.js'));
 const HOST_BIN = process.env.OSTRANE_HOST_BIN
   ?? (process.env.OSTRANE_BUILD_DIR && path.join(process.env.OSTRANE_BUILD_DIR, 'ostrane-native-host', 'ostrane-native-host'));
 assert.ok(HOST_BIN && fs.existsSync(HOST_BIN), 'OSTRANE_HOST_BIN (or OSTRANE_BUILD_DIR) must lead to the built host');
@@ -500,4 +501,125 @@ test('a host started while its configuration is rewritten reads a whole file, ne
             `${REWRITES} rewrites and ${HOST_RUNS} hosts within ${TIME_LIMIT_MS} ms: ${rewritten} and ${runs}`);
   assert.ok(counts.token > 0 && counts.refused > 0, `hosts ran during the rewrites: ${JSON.stringify(counts)} of ${runs}`);
   console.log(`${rewritten} rewrites, ${runs} hosts: ${counts.token} tokens, ${counts.refused} refusals, ${Date.now() - started} ms`);
+});
+
+// A pairing server that grants a token for SECRET, as the desktop application would.
+async function pairingServer() {
+  const server = http.createServer((req, res) => {
+    const parts = [];
+    req.on('data', (d) => parts.push(d));
+    req.on('end', () => {
+      const good = JSON.parse(Buffer.concat(parts)).secret === SECRET;
+      res.writeHead(good ? 200 : 403, { 'content-type': 'application/json' });
+      res.end(good ? JSON.stringify({ token: 'TOKEN-never-shown' }) : '{}');
+    });
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  return server;
+}
+
+// register-host --check as a user would run it: its exit status and its lines.
+async function runCheck(home, args) {
+  const out = [];
+  const err = [];
+  const code = await main(['--check', '--name', 'com.ostrane.bridge', ...args],
+                          { env: { HOME: home }, cwd: home, platform: 'linux', out: (l) => out.push(l), err: (l) => err.push(l) });
+  return { code, out: out.join('\n'), err: err.join('\n') };
+}
+
+test('register-host --check: 0 on a good deployment, and on each broken one the fault, by name', async () => {
+  const server = await pairingServer();
+  const { port } = server.address();
+  const ids = ['--extension-id', ID_A, '--firefox-extension', FIREFOX_ID];
+  // A fresh good deployment for Chromium and Firefox; `breakIt` then changes one thing.
+  const deployed = () => {
+    const { home, base } = setup('.config/chromium', '.mozilla');
+    deploy({ ...base, config: { port, secret: SECRET, flavor: 'dev' } });
+    const copy = path.join(base.dir, HOST_FILE);
+    return { home, dir: base.dir, copy, config: `${copy}.json`,
+             chromium: path.join(home, '.config/chromium/NativeMessagingHosts/com.ostrane.bridge.json'),
+             firefox: path.join(home, '.mozilla/native-messaging-hosts/com.ostrane.bridge.json') };
+  };
+  const editJson = (file, change) => fs.writeFileSync(file, JSON.stringify(change(readJson(file))));
+  const writeConfig = (d, text) => fs.writeFileSync(d.config, text, { mode: 0o600 });
+  try {
+    // [what, how to break it, extra arguments, exit status, lines expected (each a pattern)]
+    const cases = [
+      ['good, live', () => {}, ['--live'], 0, [
+        /^chromium: ok: manifest .*chromium\/NativeMessagingHosts\/com\.ostrane\.bridge\.json reads as a Chromium-based browser reads it$/m,
+        /^firefox: ok: it allows host-check@ostrane\.example$/m,
+        /^chromium: ok: the configuration .* holds port \d+ and a secret, mode 0600, yours$/m,
+        new RegExp(`^chromium: ok: started as a Chromium-based browser starts it \\(.*ostrane-native-host chrome-extension://${ID_A}/\\), ` +
+                   `the host answered \\{"ok":true,"token":"<17 characters>","port":${port},"flavor":"dev"\\} and exited 0$`, 'm'),
+        /^firefox: ok: started as Firefox starts it \(.*ostrane-native-host .*native-messaging-hosts\/com\.ostrane\.bridge\.json host-check@ostrane\.example\), the host answered \{"ok":true,/m]],
+      ['nothing deployed', (d) => undeploy({ dir: d.dir, name: 'com.ostrane.bridge', env: { HOME: d.home }, platform: 'linux' }), [], 1,
+        [/^all: FAULT: no browser has a manifest for com\.ostrane\.bridge: none of .* holds com\.ostrane\.bridge\.json$/m]],
+      ['manifest not JSON', (d) => fs.writeFileSync(d.chromium, '{"name":'), [], 1, [/^chromium: FAULT: manifest .* is not JSON/m]],
+      ['manifest of another name', (d) => editJson(d.chromium, (m) => ({ ...m, name: 'com.other' })), [], 1,
+        [/^chromium: FAULT: .*its "name" is "com\.other", not "com\.ostrane\.bridge"$/m]],
+      ['relative host path', (d) => editJson(d.firefox, (m) => ({ ...m, path: 'ostrane-native-host' })), [], 1,
+        [/^firefox: FAULT: .*its "path" "ostrane-native-host" is not an absolute path$/m]],
+      ['Chromium manifest in Firefox\'s folder', (d) => fs.copyFileSync(d.chromium, d.firefox), [], 1,
+        [/^firefox: FAULT: manifest .* is not one Firefox accepts: its "allowed_extensions" is not a non-empty list of strings \(it is a Chromium manifest\)$/m]],
+      ['another extension', () => {}, ['--extension-id', 'abcdefghijklmnopabcdefghijklmnop'], 1,
+        [/^chromium: FAULT: it does not allow chrome-extension:\/\/abcdefghijklmnopabcdefghijklmnop\/ .*"Access to the specified native messaging host is forbidden"$/m]],
+      ['host missing', (d) => fs.rmSync(d.copy), [], 1, [/^chromium: FAULT: the host .*ostrane-native-host does not exist \(ENOENT\)$/m]],
+      ['host not executable', (d) => fs.chmodSync(d.copy, 0o644), [], 1, [/^firefox: FAULT: the host .* is not executable \(mode 0644\)$/m]],
+      ['host a link to a copy with no configuration beside it', (d) => {
+        fs.rmSync(d.copy);
+        fs.symlinkSync(HOST_BIN, d.copy);
+      }, [], 1, [new RegExp(`^chromium: FAULT: no configuration ${HOST_BIN.replace(/[.]/g, '\\.')}\\.json \\(ENOENT\\): the host answers "host not configured"$`, 'm')]],
+      ['configuration missing, live', (d) => fs.rmSync(d.config), ['--live'], 1,
+        [/^chromium: FAULT: no configuration .*/m, /^chromium: FAULT: started as .* the host answered \{"ok":false,"error":"host not configured: open .*: No such file or directory"\} and exited 1$/m]],
+      ['configuration readable by others', (d) => fs.chmodSync(d.config, 0o644), [], 1,
+        [/^chromium: FAULT: the configuration .* has mode 0644: others may read the secret \(chmod 600\)$/m]],
+      ['configuration of another user', (d) => fs.chownSync(d.config, 12345, 12345), [], 1,
+        [/^chromium: FAULT: the configuration .* belongs to uid 12345, not to you \(uid 0\)$/m]],
+      ['configuration without a secret', (d) => writeConfig(d, `{"port":${port},"secret":null}`), [], 1,
+        [/^chromium: FAULT: the configuration .* is incomplete: no secret$/m]],
+      ['a port only JSON.parse takes', (d) => writeConfig(d, `{"port":${port}.0,"secret":"${SECRET}"}`), [], 1,
+        [/^chromium: FAULT: the configuration .* is refused by the host: JSON: number with a fraction or exponent for integer field "port"; JSON\.parse reads it, the host's rules refuse it .*: the host's rules answered$/m]],
+      ['keys only the host reads alike, live', (d) => writeConfig(d, `{"port":1,"secret":"x","Port":${port},"SECRET":"${SECRET}","secret":null}`), ['--live'], 0,
+        [new RegExp(`^chromium: ok: the configuration .* holds port ${port} and a secret, mode 0600, yours$`, 'm'),
+         new RegExp(`^chromium: note: the configuration .*: JSON\\.parse and the host's rules differ: port 1 with JSON\\.parse, ${port} with the host's rules; the secret differs: the host's rules answered$`, 'm'),
+         /^chromium: ok: started as .*the host answered \{"ok":true,"token":"<17 characters>"/m]],
+      ['ill-formed UTF-8 in the secret', (d) => fs.writeFileSync(d.config, Buffer.concat([Buffer.from(`{"port":${port},"secret":"${SECRET}`), Buffer.from([0xff]), Buffer.from('"}')])), ['--live'], 1,
+        [/^chromium: FAULT: started as .*"error":"desktop app refused pairing \(403\)"/m]],
+      ['port out of range', (d) => writeConfig(d, `{"port":70000,"secret":"s"}`), [], 1,
+        [/^chromium: FAULT: the configuration .* names port 70000, which no connection can use$/m]],
+      ['configuration too large', (d) => writeConfig(d, `{"port":${port},"secret":"s","flavor":"${'f'.repeat(1 << 20)}"}`), [], 1,
+        [/^chromium: FAULT: the configuration .* is larger than the 1048576 bytes the host reads$/m]],
+      ['host folder writable by others', (d) => fs.chmodSync(d.dir, 0o777), [], 1,
+        [/^chromium: FAULT: host folder unsafe: .*ostrane may be written by every user \(mode 0777\) and has no sticky bit$/m]],
+      ['wrong secret, live', (d) => writeConfig(d, `{"port":${port},"secret":"wrong"}`), ['--live', '--browser', 'firefox'], 1,
+        [/^firefox: FAULT: started as Firefox starts it .* the host answered \{"ok":false,"port":\d+,"error":"desktop app refused pairing \(403\)"\} and exited 1$/m]],
+    ];
+    for (const [what, breakIt, args, code, expected] of cases) {
+      const d = deployed();
+      breakIt(d);
+      const r = await runCheck(d.home, [...ids, ...args]);
+      assert.equal(r.code, code, `${what}:\n${r.out}\n${r.err}`);
+      for (const e of expected) assert.match(r.out, e, `${what}:\n${r.out}`);
+      assert.ok(!r.out.includes(SECRET) && !r.out.includes('TOKEN-never-shown'), `${what}: nothing secret shown`);
+    }
+  } finally {
+    await new Promise((r) => server.close(r));
+  }
+});
+
+test('register-host --check: bad input is exit status 2', async () => {
+  const { home } = setup();
+  for (const [args, message] of [
+    [['--name', 'Bad'], /invalid host name/],
+    [['--extension-id', 'nope'], /invalid extension id "nope"/],
+    [['--browser', 'netscape'], /unknown browser "netscape"/],
+    [['--host', '/bin/true'], /--host does not go with --check/],
+  ]) {
+    const r = await runCheck(home, args);
+    assert.deepEqual([r.code, r.out], [2, ''], args.join(' '));
+    assert.match(r.err, message);
+  }
+  const err = [];
+  assert.equal(main(['--live', '--name', 'x'], { err: (l) => err.push(l) }), 2);
+  assert.match(err.join(''), /--live goes with --check/);
 });
