@@ -5,7 +5,11 @@
 // beside it, and points the browsers' manifests at that copy:
 //
 //   const { deploy } = require('@ostrane/native-host');
-//   deploy({ host, dir, config: { port, secret, flavor }, name, extensionIds, firefoxExtensions });
+//   deploy({ dir, config: { port, secret, flavor }, name, extensionIds, firefoxExtensions });
+//
+// (`host` defaults to the package's own binary.) The folder, and every folder above it, must be
+// safe from other users; the configuration records the package version that deployed it, and an
+// older version leaves a newer deployment alone unless told otherwise.
 //
 // `registerHost` and `unregisterHost` write or remove the browsers' manifests alone (the
 // register-host command is a thin user of them). Every call checks all of its input before it
@@ -147,9 +151,9 @@ function stringList(value, what) {
 // What a folder path holds today: `existing`, the nearest part of it that exists (the folder itself
 // when it is there), and `missing`, the folders to make below it, outermost first. An InputError
 // when the folder cannot be made: a part of its path is a file, or a symbolic link leading nowhere
-// (it would pass a plain existence check, then fail the first write), or the part that exists may
-// not be written to.
-function folderPlan(dir, what) {
+// (it would pass a plain existence check, then fail the first write), or, when `writable`, the part
+// that exists may not be written to.
+function folderPlan(dir, what, { writable = true } = {}) {
   const full = path.resolve(dir);
   const missing = [];
   let p = full;
@@ -177,7 +181,7 @@ function folderPlan(dir, what) {
                                       : `${what} ${dir} cannot be made: ${p} is not a folder`);
     }
     try {
-      fs.accessSync(p, fs.constants.W_OK | fs.constants.X_OK);
+      if (writable) fs.accessSync(p, fs.constants.W_OK | fs.constants.X_OK);
     } catch (e) {
       throw new InputError(`${what} ${dir} cannot be ${p === full ? 'written to' : 'made'}: ` +
                            `${p} may not be written to (${e.code})`);
@@ -186,7 +190,7 @@ function folderPlan(dir, what) {
   }
 }
 
-const checkFolder = (dir, what) => folderPlan(dir, what);
+const checkFolder = (dir, what, writable = true) => folderPlan(dir, what, { writable });
 
 // Makes the folders `folderPlan` found missing, each with exactly its mode whatever the umask (the
 // last, the folder itself, gets `mode`, the others `parentMode`); returns the lines that say so.
@@ -309,7 +313,7 @@ function plan({ name, host, extensionIds, firefoxExtensions, browsers, manifestD
   if (typeof description !== 'string') throw new InputError('the description must be a string');
   if (manifestDir !== undefined) {
     if (typeof manifestDir !== 'string' || manifestDir === '') throw new InputError('the manifest folder must be named');
-    checkFolder(manifestDir, 'manifest folder');
+    checkFolder(manifestDir, 'manifest folder', !uninstall);
   }
 
   const ids = {
@@ -352,7 +356,7 @@ function plan({ name, host, extensionIds, firefoxExtensions, browsers, manifestD
       }
     }
     targets = chosen.map((b) => ({ browser: b, named: b, family: folders[b].family, dir: folders[b].hosts }));
-    for (const t of targets) checkFolder(t.dir, `${t.browser}'s manifest folder`);
+    for (const t of targets) checkFolder(t.dir, `${t.browser}'s manifest folder`, !uninstall);
   }
   for (const t of targets) {
     t.file = path.join(t.dir, `${name}.json`);
@@ -736,7 +740,7 @@ function deploy({ host, dir, config, name, extensionIds, firefoxExtensions, brow
 function undeploy({ dir, name, browsers, manifestDir, env = process.env, platform = process.platform }) {
   checkPlatform(platform);
   if (typeof dir !== 'string' || !path.isAbsolute(dir)) throw new InputError('dir must be an absolute folder path');
-  checkFolder(dir, 'folder');
+  checkFolder(dir, 'folder', false);
   const resolvedDir = fs.existsSync(dir) ? fs.realpathSync(dir) : dir;
   const copy = path.join(resolvedDir, HOST_FILE);
   const removal = plan({ name, browsers, manifestDir, env, platform, uninstall: true },

@@ -623,3 +623,19 @@ test('register-host --check: bad input is exit status 2', async () => {
   assert.equal(main(['--live', '--name', 'x'], { err: (l) => err.push(l) }), 2);
   assert.match(err.join(''), /--live goes with --check/);
 });
+
+test('check() from JavaScript: one manifest folder, its family read from the manifest; bad input rejects', async () => {
+  const { home, base } = setup();
+  const manifestDir = path.join(home, 'hosts');
+  deploy({ ...base, manifestDir, extensionIds: [] });
+  const r = await check({ name: base.name, manifestDir, firefoxExtensions: [FIREFOX_ID], env: base.env, platform: 'linux' });
+  assert.equal(r.ok, true, r.lines.join('\n'));
+  assert.deepEqual(r.findings[0], { browser: manifestDir, subject: 'manifest', status: 'ok',
+                                    text: `manifest ${path.join(manifestDir, `${base.name}.json`)} reads as Firefox reads it` });
+  assert.deepEqual(r.findings.map((f) => f.subject), ['manifest', 'allowed', 'host', 'folder', 'config']);
+  // Named as a Chromium-based browser's folder, the same manifest is not one it accepts.
+  const asChromium = await check({ name: base.name, manifestDir, browsers: ['chromium'], env: base.env, platform: 'linux' });
+  assert.equal(asChromium.ok, false);
+  assert.match(asChromium.lines[0], /^chromium: FAULT: .*"allowed_origins" is not a non-empty list of strings \(it is a Firefox manifest\)$/);
+  await assert.rejects(check({ name: base.name, platform: 'win32' }), (e) => e instanceof InputError && e.code === 'ERR_OSTRANE_UNSUPPORTED_PLATFORM');
+});
