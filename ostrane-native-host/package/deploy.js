@@ -616,6 +616,14 @@ function deployedVersion(file) {
   }
 }
 
+function isFile(p) {
+  try {
+    return fs.lstatSync(p).isFile();
+  } catch {
+    return false;
+  }
+}
+
 function sameContent(a, b) {
   let sb;
   try {
@@ -676,7 +684,8 @@ function deploy({ host, dir, config, name, extensionIds, firefoxExtensions, brow
   checkReplaceable(configPath);
   const registration = plan({ name, host: copy, extensionIds, firefoxExtensions, browsers, manifestDir,
                               description, env, platform }, { hostExists: false });
-  const before = deployedVersion(configPath);
+  // A deployment whose copy is gone has nothing left to protect.
+  const before = isFile(copy) ? deployedVersion(configPath) : undefined;
   const result = { host: copy, config: configPath, copied: false, version: version ?? null,
                    deployedVersion: before ?? null, downgrade: false, manifests: [],
                    notFound: registration.notFound, withoutIds: registration.withoutIds, lines: [] };

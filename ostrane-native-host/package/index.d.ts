@@ -147,7 +147,7 @@ export interface DeployResult {
  * No downgrade by surprise: when the configuration in `dir` records a newer version of this package
  * than this one (or any version, while this one's is unknown), nothing is written — not the copy, the
  * configuration or a manifest — and the result says so (`manifests` all 'left', one line); an
- * earlier deployment with no version recorded is replaced. `allowDowngrade` replaces it anyway.
+ * earlier deployment with no version recorded, or whose copy is gone, is replaced. `allowDowngrade` replaces it anyway.
  * @throws {InputError} on bad input, having written nothing.
  * @throws {WriteError} on a failure while writing, naming what was done before it.
  */

@@ -363,6 +363,11 @@ test('deploy takes the package\'s own host, and an older version leaves a newer 
   assert.deepEqual([r.copied, r.downgrade, r.deployedVersion], [true, true, '10.0.0']);
   assert.ok(deployed().host.endsWith('9.9.9'));
   assert.equal(readJson(`${copy}.json`).deployedVersion, '9.9.9');
+  // A newer deployment whose copy is gone protects nothing: it is replaced.
+  v['10.0.0'].deploy(options);
+  fs.rmSync(copy);
+  const broken = v['9.9.9'].deploy(options);
+  assert.deepEqual([broken.copied, broken.deployedVersion, broken.downgrade], [true, null, false]);
 
   // A package without a host for this system says so, as bad input.
   assert.throws(() => packageCopy('1.0.0', null).deploy(options), (e) => e instanceof Error && e.code === 'ERR_NO_HOST_BINARY' &&
