@@ -409,7 +409,6 @@ async function check({ name, extensionIds, firefoxExtensions, browsers, manifest
       continue;
     }
     ok('manifest', `manifest ${t.file} reads as ${family === 'firefox' ? 'Firefox' : 'a Chromium-based browser'} reads it`);
-    for (const f of folderFaults(path.dirname(t.file))) fault('folder', `manifest folder unsafe: ${f}`);
 
     // Who may start the host.
     const allowed = family === 'firefox' ? m.allowed_extensions : m.allowed_origins;
@@ -443,10 +442,18 @@ async function check({ name, extensionIds, firefoxExtensions, browsers, manifest
       continue;
     }
     const resolved = fs.realpathSync(m.path);
+    const uid = typeof process.getuid === 'function' ? process.getuid() : undefined;
+    const hostMode = (st.mode & 0o7777).toString(8).padStart(4, '0');
+    // Whoever may change the host, or a folder on its way, chooses what the browser runs.
+    let unsafe = folderFaults(path.dirname(resolved)).map((f) => `host folder unsafe: ${f}`);
+    if (uid !== undefined && st.uid !== uid && st.uid !== 0) unsafe.push(`the host ${resolved} belongs to another user (uid ${st.uid})`);
+    if (st.mode & 0o022) unsafe.push(`the host ${resolved} may be written by ${st.mode & 0o002 ? 'every user' : 'its group'} (mode ${hostMode})`);
+    unsafe = [...unsafe, ...folderFaults(path.dirname(t.file)).map((f) => `manifest folder unsafe: ${f}`)];
     ok('host', `the host ${m.path} is an executable file${resolved !== m.path ? ` (resolved: ${resolved})` : ''}`);
-    const unsafe = folderFaults(path.dirname(resolved));
-    for (const f of unsafe) fault('folder', `host folder unsafe: ${f}`);
-    if (unsafe.length === 0) ok('folder', `the host's folder ${path.dirname(resolved)} and those above it are safe from other users`);
+    for (const f of unsafe) fault('folder', f);
+    if (unsafe.length === 0) {
+      ok('folder', `the host, its folder ${path.dirname(resolved)}, the manifest's folder and those above them are safe from other users`);
+    }
 
     // Its configuration, beside the resolved path, as the host reads it.
     const config = `${resolved}.json`;
@@ -459,7 +466,6 @@ async function check({ name, extensionIds, firefoxExtensions, browsers, manifest
     if (cst && !cst.isFile()) fault('config', `the configuration ${config} is not a regular file`);
     else if (cst && cst.size > MAX_CONFIG_FILE) fault('config', `the configuration ${config} is larger than the ${MAX_CONFIG_FILE} bytes the host reads`);
     else if (cst) {
-      const uid = typeof process.getuid === 'function' ? process.getuid() : undefined;
       const mode = (cst.mode & 0o7777).toString(8).padStart(4, '0');
       if (cst.mode & 0o077) fault('config', `the configuration ${config} has mode ${mode}: others may read the secret (chmod 600)`);
       if (uid !== undefined && cst.uid !== uid) fault('config', `the configuration ${config} belongs to uid ${cst.uid}, not to you (uid ${uid})`);
@@ -489,6 +495,11 @@ async function check({ name, extensionIds, firefoxExtensions, browsers, manifest
     }
 
     if (!live) continue;
+    if (unsafe.length > 0) {
+      // Not ours to run what another user may have put there.
+      fault('live', 'not started: another user may have chosen what it runs (see above)');
+      continue;
+    }
     let args;
     if (family === 'firefox') {
       args = [t.file, ids.firefox[0] ?? m.allowed_extensions[0]];

@@ -202,12 +202,14 @@ export interface CheckResult {
 /**
  * For every browser with a manifest of `name`: the manifest as that browser reads it (JSON, name,
  * description, type "stdio", an absolute path, the allowed list); the extensions given allowed; the
- * host an existing, executable regular file; its folder and every folder above it safe (the rule of
- * `DeployOptions.dir`, for the manifest's folder too); the configuration beside the host's resolved
+ * host an existing, executable regular file, the user's or root's and not writable by group or others;
+ * its folder and every folder above it safe (the rule of `DeployOptions.dir`, for the manifest's
+ * folder too); the configuration beside the host's resolved
  * path a regular file of at most 1 MiB, mode without group or other bits, the user's, holding a port
  * from 1 to 65535 and a secret as the host's own reading rules read it (where JSON.parse reads it
  * otherwise, a note says so and that the host's rules answered); with `live`, the host's reply (a
- * token shown only as its length). Writes nothing.
+ * token shown only as its length), unless another user could have changed the host, which is then
+ * not started. Writes nothing.
  * @throws {InputError} (as a rejection) on bad input.
  */
 export function check(options: CheckOptions): Promise<CheckResult>;

@@ -594,8 +594,14 @@ test('register-host --check: 0 on a good deployment, and on each broken one the 
         [/^chromium: FAULT: the configuration .* names port 70000, which no connection can use$/m]],
       ['configuration too large', (d) => writeConfig(d, `{"port":${port},"secret":"s","flavor":"${'f'.repeat(1 << 20)}"}`), [], 1,
         [/^chromium: FAULT: the configuration .* is larger than the 1048576 bytes the host reads$/m]],
-      ['host folder writable by others', (d) => fs.chmodSync(d.dir, 0o777), [], 1,
-        [/^chromium: FAULT: host folder unsafe: .*ostrane may be written by every user \(mode 0777\) and has no sticky bit$/m]],
+      ['host folder writable by others, live', (d) => fs.chmodSync(d.dir, 0o777), ['--live'], 1,
+        [/^chromium: FAULT: host folder unsafe: .*ostrane may be written by every user \(mode 0777\) and has no sticky bit$/m,
+         /^chromium: FAULT: not started: another user may have chosen what it runs \(see above\)$/m]],
+      ['host writable by its group, manifest folder another user\'s', (d) => {
+        fs.chmodSync(d.copy, 0o775);
+        fs.chownSync(path.dirname(d.firefox), 12345, 12345);
+      }, [], 1, [/^firefox: FAULT: the host .*ostrane-native-host may be written by its group \(mode 0775\)$/m,
+                 /^firefox: FAULT: manifest folder unsafe: .*native-messaging-hosts belongs to another user \(uid 12345\)$/m]],
       ['wrong secret, live', (d) => writeConfig(d, `{"port":${port},"secret":"wrong"}`), ['--live', '--browser', 'firefox'], 1,
         [/^firefox: FAULT: started as Firefox starts it .* the host answered \{"ok":false,"port":\d+,"error":"desktop app refused pairing \(403\)"\} and exited 1$/m]],
     ];
