@@ -9,7 +9,7 @@ const path = require('node:path');
 const deployment = require('./deploy.js');
 
 const { InputError } = deployment;
-const { NAME, EXTENSION_ID, FIREFOX_ID, MAX_CONFIG_FILE, checkName, checkPlatform, folderFaults } = deployment.internal;
+const { EXTENSION_ID, FIREFOX_ID, MAX_CONFIG_FILE, checkName, checkPlatform, folderFaults } = deployment.internal;
 
 // The host's own reading rules for its configuration, byte for byte: one JSON value and white
 // space only around it; a top-level object (or null, an empty record); keys matched to "port",

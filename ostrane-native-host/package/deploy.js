@@ -793,5 +793,5 @@ module.exports = {
 };
 // For check.js, beside the package's exports (index.js spreads only what is enumerable).
 Object.defineProperty(module.exports, 'internal', {
-  value: { NAME, EXTENSION_ID, FIREFOX_ID, MAX_CONFIG_FILE, checkName, checkPlatform, folderFaults },
+  value: { EXTENSION_ID, FIREFOX_ID, MAX_CONFIG_FILE, checkName, checkPlatform, folderFaults },
 });
