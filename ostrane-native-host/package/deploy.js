@@ -5,7 +5,11 @@
 // beside it, and points the browsers' manifests at that copy:
 //
 //   const { deploy } = require('@ostrane/native-host');
-//   deploy({ host, dir, config: { port, secret, flavor }, name, extensionIds, firefoxExtensions });
+//   deploy({ dir, config: { port, secret, flavor }, name, extensionIds, firefoxExtensions });
+//
+// (`host` defaults to the package's own binary.) The folder, and every folder above it, must be
+// safe from other users; the configuration records the package version that deployed it, and an
+// older version leaves a newer deployment alone unless told otherwise.
 //
 // `registerHost` and `unregisterHost` write or remove the browsers' manifests alone (the
 // register-host command is a thin user of them). Every call checks all of its input before it
@@ -18,11 +22,14 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 
-/** Bad input: nothing was written. */
+/**
+ * Bad input: nothing was written. `code` is 'ERR_OSTRANE_INPUT', or a narrower one: see index.d.ts.
+ */
 class InputError extends Error {
-  constructor(message) {
+  constructor(message, code = 'ERR_OSTRANE_INPUT') {
     super(message);
     this.name = 'InputError';
+    this.code = code;
   }
 }
 
@@ -31,6 +38,7 @@ class WriteError extends Error {
   constructor(failed, written) {
     super(`${failed}; ${written.length ? `done before it: ${written.join('; ')}` : 'no file was written'}`);
     this.name = 'WriteError';
+    this.code = 'ERR_OSTRANE_WRITE';
     this.failed = failed;
     this.written = written;
   }
@@ -107,9 +115,9 @@ function checkPlatform(platform) {
   if (platform === 'darwin' || platform === 'linux') return;
   if (platform === 'win32') {
     throw new InputError('Windows keeps native-messaging registrations in its registry, not in files: ' +
-                         'this supports macOS and Linux only');
+                         'this supports macOS and Linux only', 'ERR_OSTRANE_UNSUPPORTED_PLATFORM');
   }
-  throw new InputError(`unsupported system "${platform}": macOS and Linux only`);
+  throw new InputError(`unsupported system "${platform}": macOS and Linux only`, 'ERR_OSTRANE_UNSUPPORTED_PLATFORM');
 }
 
 // Chromium's rule for host names; Firefox accepts every name that passes it.
@@ -140,27 +148,117 @@ function stringList(value, what) {
   return value;
 }
 
-// The existing file at p, or undefined when nothing is there; an InputError when a part of the
-// path is a file, or the path cannot be examined at all (a folder on the way we may not search).
-function statOrNone(p, what) {
-  try {
-    return fs.statSync(p);
-  } catch (e) {
-    if (e.code === 'ENOENT') return undefined;
-    if (e.code === 'ENOTDIR') throw new InputError(`${what} ${p} cannot be a folder: a part of its path is a file`);
-    throw new InputError(`${what} ${p} cannot be examined (${e.code})`);
+// What a folder path holds today: `existing`, the nearest part of it that exists (the folder itself
+// when it is there), and `missing`, the folders to make below it, outermost first. An InputError
+// when the folder cannot be made: a part of its path is a file, or a symbolic link leading nowhere
+// (it would pass a plain existence check, then fail the first write), or, when `writable`, the part
+// that exists may not be written to.
+function folderPlan(dir, what, { writable = true } = {}) {
+  const full = path.resolve(dir);
+  const missing = [];
+  let p = full;
+  for (;;) {
+    let st;
+    try {
+      st = fs.lstatSync(p);
+    } catch (e) {
+      if (e.code === 'ENOTDIR') throw new InputError(`${what} ${dir} cannot be a folder: a part of its path is a file`);
+      if (e.code !== 'ENOENT') throw new InputError(`${what} ${dir} cannot be examined (${e.code})`);
+      missing.unshift(p);
+      p = path.dirname(p);
+      continue;
+    }
+    if (st.isSymbolicLink()) {
+      try {
+        st = fs.statSync(p);
+      } catch (e) {
+        throw new InputError(`${what} ${dir} cannot be made: ${p} is a symbolic link to ` +
+                             `${e.code === 'ENOENT' ? 'nothing' : `what cannot be examined (${e.code})`}`);
+      }
+    }
+    if (!st.isDirectory()) {
+      throw new InputError(p === full ? `${what} ${dir} is not a folder`
+                                      : `${what} ${dir} cannot be made: ${p} is not a folder`);
+    }
+    try {
+      if (writable) fs.accessSync(p, fs.constants.W_OK | fs.constants.X_OK);
+    } catch (e) {
+      throw new InputError(`${what} ${dir} cannot be ${p === full ? 'written to' : 'made'}: ` +
+                           `${p} may not be written to (${e.code})`);
+    }
+    return { existing: p, missing };
   }
 }
 
-// A folder that is either there or can be made: an InputError when it, or the nearest of its
-// parents that exists, is not a folder.
-function checkFolder(dir, what) {
-  const st = statOrNone(dir, what);
-  if (st && !st.isDirectory()) throw new InputError(`${what} ${dir} is not a folder`);
-  if (!st) {
-    let parent = path.dirname(dir);
-    while (!statOrNone(parent, what) && parent !== path.dirname(parent)) parent = path.dirname(parent);
-    if (!fs.statSync(parent).isDirectory()) throw new InputError(`${what} ${dir} cannot be made: ${parent} is not a folder`);
+const checkFolder = (dir, what, writable = true) => folderPlan(dir, what, { writable });
+
+// Makes the folders `folderPlan` found missing, each with exactly its mode whatever the umask (the
+// last, the folder itself, gets `mode`, the others `parentMode`); returns the lines that say so.
+function makeFolders({ missing }, mode, parentMode) {
+  const lines = [];
+  missing.forEach((p, i) => {
+    const m = i === missing.length - 1 ? mode : parentMode;
+    try {
+      fs.mkdirSync(p, { mode: m });
+    } catch (e) {
+      // Made meanwhile by someone else: not ours to change.
+      if (e.code === 'EEXIST') return;
+      throw e;
+    }
+    fs.chmodSync(p, m);
+    lines.push(`made ${p} (mode ${m.toString(8).padStart(4, '0')})`);
+  });
+  return lines;
+}
+
+// The rule for a folder that holds an executable the browser runs as this user, as OpenSSH's
+// StrictModes applies it to a key's path: the folder and every folder above it, up to the root,
+// under the path as given and as resolved. Each must belong to the user or root, and must not be
+// writable by group or others unless it has the sticky bit and belongs to root or the user (as
+// /tmp): otherwise another user could rename a folder on the way and put another one in its place.
+// Returns one text per folder that breaks it; none where the system has no user ids.
+function folderFaults(dir, uid = typeof process.getuid === 'function' ? process.getuid() : undefined) {
+  if (uid === undefined) return [];
+  let existing = path.resolve(dir);
+  while (!fs.existsSync(existing) && existing !== path.dirname(existing)) existing = path.dirname(existing);
+  const folders = [];
+  const add = (from) => {
+    for (let p = from; ; p = path.dirname(p)) {
+      if (!folders.includes(p)) folders.push(p);
+      if (p === path.dirname(p)) break;
+    }
+  };
+  add(existing);
+  try {
+    add(fs.realpathSync(existing));
+  } catch {
+    // Only the path as given can be checked.
+  }
+  const faults = [];
+  for (const p of folders) {
+    let st;
+    try {
+      st = fs.statSync(p);
+    } catch {
+      continue;
+    }
+    if (!st.isDirectory()) continue;
+    const mode = (st.mode & 0o7777).toString(8).padStart(4, '0');
+    if (st.uid !== uid && st.uid !== 0) {
+      faults.push(`${p} belongs to another user (uid ${st.uid})`);
+    } else if ((st.mode & 0o022) && !(st.mode & 0o1000)) {
+      faults.push(`${p} may be written by ${st.mode & 0o002 ? 'every user' : 'its group'} (mode ${mode}) ` +
+                  'and has no sticky bit');
+    }
+  }
+  return faults;
+}
+
+function checkSafeFolder(dir, what) {
+  const faults = folderFaults(dir);
+  if (faults.length > 0) {
+    throw new InputError(`${what} ${dir} is not safe: ${faults.join('; ')}: another user could replace ` +
+                         'what the browser runs (use a folder only you, or root, may change)', 'ERR_OSTRANE_UNSAFE_FOLDER');
   }
 }
 
@@ -191,8 +289,11 @@ function planRegistration(options) {
 }
 
 // `hostExists` false: the host is about to be put in place (by deploy), so only its path is checked.
+// `keepForeign`: a file under our name that is not our manifest stays in the plan, marked, instead
+// of being refused (undeploy leaves it and still removes the rest).
 function plan({ name, host, extensionIds, firefoxExtensions, browsers, manifestDir, description = DEFAULT_DESCRIPTION,
-                uninstall = false, env = process.env, platform = process.platform }, { hostExists }) {
+                uninstall = false, env = process.env, platform = process.platform },
+              { hostExists, keepForeign = false }) {
   const folders = browserFolders(platform, env.HOME || os.homedir(), env);
   checkName(name);
   const chromiumIds = stringList(extensionIds, 'extension ids');
@@ -212,7 +313,7 @@ function plan({ name, host, extensionIds, firefoxExtensions, browsers, manifestD
   if (typeof description !== 'string') throw new InputError('the description must be a string');
   if (manifestDir !== undefined) {
     if (typeof manifestDir !== 'string' || manifestDir === '') throw new InputError('the manifest folder must be named');
-    checkFolder(manifestDir, 'manifest folder');
+    checkFolder(manifestDir, 'manifest folder', !uninstall);
   }
 
   const ids = {
@@ -234,25 +335,37 @@ function plan({ name, host, extensionIds, firefoxExtensions, browsers, manifestD
   }
 
   let targets;
+  const notFound = [];
+  const withoutIds = [];
   if (manifestDir !== undefined) {
     let families = [...new Set(asked.map((b) => folders[b].family))];
     if (families.length === 0 && !uninstall) families = Object.keys(ids).filter((f) => ids[f].length > 0);
     if (families.length > 1) {
       throw new InputError('one manifest folder holds one manifest: name browsers of one family (Chromium-based or firefox)');
     }
-    targets = [{ browser: asked.join(',') || families[0] || 'dir', family: families[0] ?? 'chromium',
-                 dir: manifestDir }];
+    targets = [{ browser: asked.join(',') || families[0] || 'dir', named: asked.length === 1 ? asked[0] : null,
+                 family: families[0] ?? 'chromium', dir: manifestDir }];
   } else {
-    const chosen = asked.length > 0 ? asked : Object.keys(folders).filter((b) => {
-      return folders[b].roots.some((r) => fs.existsSync(r)) && (uninstall || ids[folders[b].family].length > 0);
-    });
-    targets = chosen.map((b) => ({ browser: b, family: folders[b].family, dir: folders[b].hosts }));
-    for (const t of targets) checkFolder(t.dir, `${t.browser}'s manifest folder`);
+    let chosen = asked;
+    if (asked.length === 0) {
+      chosen = [];
+      for (const b of Object.keys(folders)) {
+        if (!folders[b].roots.some((r) => fs.existsSync(r))) notFound.push(b);
+        else if (!uninstall && ids[folders[b].family].length === 0) withoutIds.push(b);
+        else chosen.push(b);
+      }
+    }
+    targets = chosen.map((b) => ({ browser: b, named: b, family: folders[b].family, dir: folders[b].hosts }));
+    for (const t of targets) checkFolder(t.dir, `${t.browser}'s manifest folder`, !uninstall);
   }
   for (const t of targets) {
     t.file = path.join(t.dir, `${name}.json`);
     if (existingManifest(t.file, name) === 'foreign') {
-      throw new InputError(`${t.file} exists and is not a manifest for ${name}: left alone`);
+      if (keepForeign) {
+        t.foreign = true;
+        continue;
+      }
+      throw new InputError(`${t.file} exists and is not a manifest for ${name}: left alone`, 'ERR_OSTRANE_NOT_OURS');
     }
     if (uninstall) continue;
     const manifest = { name, description, path: host, type: 'stdio' };
@@ -260,7 +373,7 @@ function plan({ name, host, extensionIds, firefoxExtensions, browsers, manifestD
     else manifest.allowed_origins = ids.chromium;
     t.text = JSON.stringify(manifest, null, 2) + '\n';
   }
-  return { name, host, uninstall, targets };
+  return { name, host, uninstall, targets, notFound, withoutIds };
 }
 
 // What lies at `file`: 'absent', { path, text } for a manifest of this name (the host path it names,
@@ -282,11 +395,12 @@ function existingManifest(file, name) {
   }
 }
 
-const randomSuffix = () => crypto.randomBytes(6).toString('hex');
+// Temporary names are short and fixed in length, so that they fit wherever the final name fits.
+const tempName = (dir) => path.join(dir, `.ostrane-${crypto.randomBytes(6).toString('hex')}.tmp`);
 
 // Writes `data` to a fresh temporary file in `dir`, flushed to the disk, and returns its path.
-function stageFile(dir, base, data, mode) {
-  const tmp = path.join(dir, `.${base}.${randomSuffix()}.tmp`);
+function stageFile(dir, data, mode) {
+  const tmp = tempName(dir);
   const fd = fs.openSync(tmp, fs.constants.O_WRONLY | fs.constants.O_CREAT | fs.constants.O_EXCL, mode);
   let ok = false;
   try {
@@ -302,6 +416,17 @@ function stageFile(dir, base, data, mode) {
   return tmp;
 }
 
+// Renames a staged file into place; the staged file goes when the rename fails (for the
+// configuration, it holds the secret).
+function moveIntoPlace(tmp, file) {
+  try {
+    fs.renameSync(tmp, file);
+  } catch (e) {
+    fs.rmSync(tmp, { force: true });
+    throw e;
+  }
+}
+
 // Flushes a folder's entries (a rename is durable only once its folder is).
 function syncFolder(dir) {
   const fd = fs.openSync(dir, 'r');
@@ -314,20 +439,24 @@ function syncFolder(dir) {
 
 const reason = (e) => (e.code ? `${e.code}${e.syscall ? ` in ${e.syscall}` : ''}` : e.message);
 
-/**
- * Carries out a plan of `planRegistration`: returns the lines that say what was done (or, with
- * `dryRun`, what would be). A manifest that is not one of this name is left alone (InputError,
- * nothing written); a failure while writing throws a WriteError naming what was written before it.
- */
-function applyRegistration({ name, host, uninstall, targets }, { dryRun = false } = {}) {
-  const found = targets.map((t) => existingManifest(t.file, name));
+// Carries out a plan: { lines, manifests }, the second one entry per target as deploy reports it.
+function carryOut({ name, host, uninstall, targets }, { dryRun = false } = {}) {
+  const found = targets.map((t) => (t.foreign ? 'foreign' : existingManifest(t.file, name)));
   targets.forEach((t, i) => {
-    if (found[i] === 'foreign') throw new InputError(`${t.file} exists and is not a manifest for ${name}: left alone`);
+    if (found[i] === 'foreign' && !t.foreign) {
+      throw new InputError(`${t.file} exists and is not a manifest for ${name}: left alone`, 'ERR_OSTRANE_NOT_OURS');
+    }
   });
   const lines = [];
+  const entry = (t, action, more = {}) => ({ browser: t.named ?? null, family: t.family, file: t.file, action, ...more });
   if (uninstall) {
     const removed = [];
+    const manifests = [];
     targets.forEach((t, i) => {
+      if (found[i] === 'foreign') {
+        lines.push(`left ${t.file}: it is not a manifest for ${name}`);
+        return manifests.push(entry(t, 'left'));
+      }
       if (found[i] === 'absent') return lines.push(`not registered: ${t.file}`);
       if (dryRun) return lines.push(`would remove ${t.file}`);
       try {
@@ -337,8 +466,9 @@ function applyRegistration({ name, host, uninstall, targets }, { dryRun = false 
       }
       removed.push(t.file);
       lines.push(`removed ${t.file}`);
+      manifests.push(entry(t, 'removed'));
     });
-    return lines;
+    return { lines, manifests };
   }
   const note = (t, i) => {
     const was = found[i].path;
@@ -349,36 +479,51 @@ function applyRegistration({ name, host, uninstall, targets }, { dryRun = false 
   if (dryRun) {
     targets.forEach((t, i) => lines.push(same[i] ? `would leave ${t.file} (${t.browser}) as it is`
       : `would write ${t.file} (${t.browser})${note(t, i)}:\n${t.text.trimEnd()}`));
-    return lines;
+    return { lines, manifests: [] };
   }
   // Every temporary file first, then the renames: a failure while staging leaves no manifest
   // changed, and one while renaming names the manifests already in place.
+  const made = [];
   const staged = [];
+  const toWrite = targets.filter((_, i) => !same[i]);
   try {
-    for (const t of targets.filter((_, i) => !same[i])) {
-      fs.mkdirSync(t.dir, { recursive: true });
-      staged.push({ t, tmp: stageFile(t.dir, `${name}.json`, t.text, 0o644) });
+    for (const t of toWrite) {
+      made.push(...makeFolders(folderPlan(t.dir, `${t.browser}'s manifest folder`), 0o755, 0o755));
+      staged.push({ t, tmp: stageFile(t.dir, t.text, 0o644) });
     }
   } catch (e) {
     for (const { tmp } of staged) fs.rmSync(tmp, { force: true });
-    const t = targets.filter((_, i) => !same[i])[staged.length];
-    throw new WriteError(`cannot write ${t.file} (${reason(e)})`, []);
+    throw new WriteError(`cannot write ${toWrite[staged.length].file} (${reason(e)})`, made);
   }
-  const done = [];
+  const done = [...made];
   staged.forEach(({ t, tmp }, k) => {
     try {
-      fs.renameSync(tmp, t.file);
+      moveIntoPlace(tmp, t.file);
     } catch (e) {
-      for (const rest of staged.slice(k)) fs.rmSync(rest.tmp, { force: true });
+      for (const rest of staged.slice(k + 1)) fs.rmSync(rest.tmp, { force: true });
       throw new WriteError(`cannot write ${t.file} (${reason(e)})`, done);
     }
     done.push(`wrote ${t.file}`);
   });
-  targets.forEach((t, i) => {
-    const verb = same[i] ? 'unchanged' : found[i] === 'absent' ? 'wrote' : found[i].path !== host ? 'replaced' : 'rewrote';
+  lines.push(...made);
+  const manifests = targets.map((t, i) => {
+    const was = found[i] === 'absent' ? undefined : found[i].path;
+    const replaced = !same[i] && was !== undefined && was !== host;
+    const verb = same[i] ? 'unchanged' : found[i] === 'absent' ? 'wrote' : replaced ? 'replaced' : 'rewrote';
     lines.push(`${verb} ${t.file} (${t.browser})${same[i] ? '' : note(t, i)}`);
+    return entry(t, same[i] ? 'unchanged' : replaced ? 'replaced' : 'written',
+                 replaced ? { replacedFrom: typeof was === 'string' ? was : JSON.stringify(was) } : {});
   });
-  return lines;
+  return { lines, manifests };
+}
+
+/**
+ * Carries out a plan of `planRegistration`: returns the lines that say what was done (or, with
+ * `dryRun`, what would be). A manifest that is not one of this name is left alone (InputError,
+ * nothing written); a failure while writing throws a WriteError naming what was written before it.
+ */
+function applyRegistration(registration, options) {
+  return carryOut(registration, options).lines;
 }
 
 /** Writes the browsers' manifests for `host`; returns what was done, line by line. */
@@ -393,8 +538,11 @@ function unregisterHost(options) {
 
 // The largest configuration file the host reads.
 const MAX_CONFIG_FILE = 1048576;
+// The member of the configuration that records the version of this package that deployed the copy.
+// The host ignores members it does not know.
+const VERSION_KEY = 'deployedVersion';
 
-function checkConfig(config) {
+function checkConfig(config, version) {
   if (config === null || typeof config !== 'object') throw new InputError('config must be an object with port and secret');
   const { port, secret, flavor } = config;
   if (!Number.isInteger(port) || port < 1 || port > 65535) {
@@ -406,114 +554,216 @@ function checkConfig(config) {
   if (flavor !== undefined && (typeof flavor !== 'string' || !flavor.isWellFormed())) {
     throw new InputError('config.flavor must be a string of well-formed Unicode when given');
   }
-  const text = JSON.stringify(flavor === undefined ? { port, secret } : { port, secret, flavor });
+  const record = flavor === undefined ? { port, secret } : { port, secret, flavor };
+  if (version !== undefined) record[VERSION_KEY] = version;
+  const text = JSON.stringify(record);
   if (Buffer.byteLength(text) > MAX_CONFIG_FILE) {
     throw new InputError(`config too large: the host reads a configuration file of at most ${MAX_CONFIG_FILE} bytes`);
   }
   return text;
 }
 
-// A folder that holds an executable the browser runs as this user must not be writable by anyone
-// else, or they could swap the executable.
-function checkPrivate(dir) {
-  if (typeof process.getuid !== 'function') return;
-  const st = fs.statSync(dir);
-  if (st.uid !== process.getuid()) throw new InputError(`${dir} belongs to another user`);
-  if (st.mode & 0o002) throw new InputError(`${dir} is writable by every user: use a folder only its owner may write`);
+// Semantic versions: major.minor.patch, an optional pre-release, an optional build (ignored).
+const SEMVER = /^(0|[1-9]\d*)\.(0|[1-9]\d*)\.(0|[1-9]\d*)(?:-([0-9A-Za-z-]+(?:\.[0-9A-Za-z-]+)*))?(?:\+[0-9A-Za-z.-]+)?$/;
+
+const validVersion = (v) => (typeof v === 'string' && SEMVER.test(v) ? v : undefined);
+
+// <0, 0 or >0 as a is older than, as old as, or newer than b (semantic versioning's precedence).
+function compareVersions(a, b) {
+  const [, ...pa] = SEMVER.exec(a);
+  const [, ...pb] = SEMVER.exec(b);
+  for (let i = 0; i < 3; i++) {
+    const d = BigInt(pa[i]) - BigInt(pb[i]);
+    if (d !== 0n) return d < 0n ? -1 : 1;
+  }
+  if (pa[3] === undefined || pb[3] === undefined) return (pa[3] === undefined) - (pb[3] === undefined);
+  const xa = pa[3].split('.');
+  const xb = pb[3].split('.');
+  for (let i = 0; i < Math.min(xa.length, xb.length); i++) {
+    const na = /^\d+$/.test(xa[i]);
+    const nb = /^\d+$/.test(xb[i]);
+    if (na && nb) {
+      const d = BigInt(xa[i]) - BigInt(xb[i]);
+      if (d !== 0n) return d < 0n ? -1 : 1;
+    } else if (na !== nb) {
+      return na ? -1 : 1;
+    } else if (xa[i] !== xb[i]) {
+      return xa[i] < xb[i] ? -1 : 1;
+    }
+  }
+  return Math.sign(xa.length - xb.length);
+}
+
+// This package's version, from the package.json the packaging writes beside this file; undefined
+// in a source tree, which has none.
+function packageVersion(packageDir = __dirname) {
+  try {
+    return validVersion(JSON.parse(fs.readFileSync(path.join(packageDir, 'package.json'), 'utf8')).version);
+  } catch {
+    return undefined;
+  }
+}
+
+// The version recorded in the configuration at `file`, when there is one to read.
+function deployedVersion(file) {
+  try {
+    const st = fs.lstatSync(file);
+    if (!st.isFile() || st.size > MAX_CONFIG_FILE) return undefined;
+    const record = JSON.parse(fs.readFileSync(file, 'utf8'));
+    return record !== null && typeof record === 'object' ? validVersion(record[VERSION_KEY]) : undefined;
+  } catch {
+    return undefined;
+  }
+}
+
+function isFile(p) {
+  try {
+    return fs.lstatSync(p).isFile();
+  } catch {
+    return false;
+  }
 }
 
 function sameContent(a, b) {
   let sb;
   try {
-    sb = fs.statSync(b);
+    sb = fs.lstatSync(b);
   } catch (e) {
     if (e.code === 'ENOENT') return false;
     throw e;
   }
+  // A symbolic link is never the copy, even to the same bytes: the host reads its configuration
+  // beside its resolved path, which would then be the link's target.
   if (!sb.isFile() || fs.statSync(a).size !== sb.size || (sb.mode & 0o777) !== 0o755) return false;
   return fs.readFileSync(a).equals(fs.readFileSync(b));
 }
 
+// A file we are to replace in our folder: absent, a file or a symbolic link (the rename replaces
+// the link itself); anything else cannot be replaced by a rename.
+function checkReplaceable(file) {
+  let st;
+  try {
+    st = fs.lstatSync(file);
+  } catch (e) {
+    if (e.code === 'ENOENT') return;
+    throw new InputError(`${file} cannot be examined (${e.code})`);
+  }
+  if (!st.isFile() && !st.isSymbolicLink()) {
+    throw new InputError(`${file} is ${st.isDirectory() ? 'a folder' : 'not a file'}: it cannot be replaced; ` +
+                         'remove it', 'ERR_OSTRANE_NOT_OURS');
+  }
+}
+
+function defaultHost() {
+  try {
+    return require('./host-path.js').hostPath();
+  } catch (e) {
+    throw new InputError(e.message, e.code ?? 'ERR_NO_HOST_BINARY');
+  }
+}
+
 /**
- * Deploys the host for the current user (see the top of this file). Returns { host, config, copied,
- * lines }: the copy's path, its configuration's path, whether the copy was (re)made, and what was
- * done, line by line. Throws InputError (nothing written) or WriteError.
+ * Deploys the host for the current user (see the top of this file and index.d.ts). Throws
+ * InputError (nothing written) or WriteError.
  */
-function deploy({ host, dir, config, name, extensionIds, firefoxExtensions, browsers, manifestDir,
-                         description, env = process.env, platform = process.platform }) {
+function deploy({ host, dir, config, name, extensionIds, firefoxExtensions, browsers, manifestDir, description,
+                  allowDowngrade = false, env = process.env, platform = process.platform }) {
   checkPlatform(platform);
+  if (host === undefined) host = defaultHost();
   checkHost(host, 'source host');
   if (typeof dir !== 'string' || !path.isAbsolute(dir)) throw new InputError('dir must be an absolute folder path');
-  checkFolder(dir, 'folder');
-  const text = checkConfig(config);
-  if (fs.existsSync(dir)) checkPrivate(dir);
+  const folder = folderPlan(dir, 'folder');
+  const version = packageVersion();
+  const text = checkConfig(config, version);
+  checkSafeFolder(dir, 'folder');
   // The host reads its configuration beside its resolved path: the manifests name that path too.
   const resolvedDir = fs.existsSync(dir) ? fs.realpathSync(dir) : dir;
   const copy = path.join(resolvedDir, HOST_FILE);
+  const configPath = `${copy}.json`;
+  checkReplaceable(copy);
+  checkReplaceable(configPath);
   const registration = plan({ name, host: copy, extensionIds, firefoxExtensions, browsers, manifestDir,
-                               description, env, platform }, { hostExists: false });
+                              description, env, platform }, { hostExists: false });
+  // A deployment whose copy is gone has nothing left to protect.
+  const before = isFile(copy) ? deployedVersion(configPath) : undefined;
+  const result = { host: copy, config: configPath, copied: false, version: version ?? null,
+                   deployedVersion: before ?? null, downgrade: false, manifests: [],
+                   notFound: registration.notFound, withoutIds: registration.withoutIds, lines: [] };
+
+  // Another version's deployment is left to it unless this one is known to be at least as new.
+  if (before !== undefined && (version === undefined || compareVersions(version, before) < 0)) {
+    if (!allowDowngrade) {
+      result.manifests = registration.targets.map((t) => ({ browser: t.named ?? null, family: t.family, file: t.file,
+                                                             action: 'left' }));
+      result.lines.push(`left the deployment in ${resolvedDir} as it is: version ${before} deployed it, and this is ` +
+                        `${version === undefined ? 'a package of unknown version' : `version ${version}`} ` +
+                        '(allowDowngrade replaces it)');
+      return result;
+    }
+    result.downgrade = true;
+  }
+
   const written = [];
   const fail = (what, e) => {
     throw e instanceof WriteError ? new WriteError(e.failed, [...written, ...e.written])
       : new WriteError(`cannot ${what} (${reason(e)})`, written);
   };
   try {
-    fs.mkdirSync(dir, { recursive: true, mode: 0o700 });
+    written.push(...makeFolders(folder, 0o700, 0o755));
   } catch (e) {
     fail(`make ${dir}`, e);
   }
-  let copied = false;
   try {
     if (!sameContent(host, copy)) {
-      const tmp = stageFile(resolvedDir, HOST_FILE, fs.readFileSync(host), 0o755);
-      fs.renameSync(tmp, copy);
-      copied = true;
-      written.push(`copied the host to ${copy}`);
+      moveIntoPlace(stageFile(resolvedDir, fs.readFileSync(host), 0o755), copy);
+      result.copied = true;
+      written.push(`copied the host to ${copy}${result.downgrade ? ` (version ${before} deployed the one it replaced)` : ''}`);
     }
   } catch (e) {
     fail(`copy the host to ${copy}`, e);
   }
-  const configPath = `${copy}.json`;
   try {
-    const tmp = stageFile(resolvedDir, `${HOST_FILE}.json`, text, 0o600);
-    fs.renameSync(tmp, configPath);
+    moveIntoPlace(stageFile(resolvedDir, text, 0o600), configPath);
     syncFolder(resolvedDir);
     written.push(`wrote ${configPath}`);
   } catch (e) {
     fail(`write ${configPath}`, e);
   }
-  let lines;
+  let done;
   try {
-    lines = applyRegistration(registration);
+    done = carryOut(registration);
   } catch (e) {
     fail('register the host', e);
   }
-  if (registration.targets.length === 0) lines.push('no browser folder found: no manifest written');
-  return { host: copy, config: configPath, copied, lines: [...written, ...lines] };
+  result.manifests = done.manifests;
+  result.lines = [...written, ...done.lines];
+  if (registration.targets.length === 0) result.lines.push('no browser folder found: no manifest written');
+  return result;
 }
 
 /**
- * Undoes `deploy`: removes the manifests of `name` that name this copy of the host (a manifest of
- * the same name for another copy is left alone and reported), then the configuration and the copy.
- * Returns what was done, line by line.
+ * Undoes `deploy`: removes the manifests of `name` that name this copy of the host, then the
+ * configuration and the copy. A file under our name that is not our manifest, or a manifest of that
+ * name for another copy, is left alone and reported. Returns what was done, line by line.
  */
 function undeploy({ dir, name, browsers, manifestDir, env = process.env, platform = process.platform }) {
   checkPlatform(platform);
   if (typeof dir !== 'string' || !path.isAbsolute(dir)) throw new InputError('dir must be an absolute folder path');
-  checkFolder(dir, 'folder');
+  checkFolder(dir, 'folder', false);
   const resolvedDir = fs.existsSync(dir) ? fs.realpathSync(dir) : dir;
   const copy = path.join(resolvedDir, HOST_FILE);
-  const removal = planRegistration({ name, browsers, manifestDir, env, platform, uninstall: true });
+  const removal = plan({ name, browsers, manifestDir, env, platform, uninstall: true },
+                       { hostExists: false, keepForeign: true });
   const lines = [];
   removal.targets = removal.targets.filter((t) => {
-    const m = existingManifest(t.file, name);
+    const m = t.foreign ? 'foreign' : existingManifest(t.file, name);
     if (m !== 'absent' && m !== 'foreign' && m.path !== copy) {
       lines.push(`left ${t.file}: it names ${JSON.stringify(m.path)}, not ${copy}`);
       return false;
     }
     return true;
   });
-  lines.push(...applyRegistration(removal));
+  lines.push(...carryOut(removal).lines);
   const done = lines.filter((l) => l.startsWith('removed '));
   for (const file of [`${copy}.json`, copy]) {
     try {
@@ -541,3 +791,7 @@ module.exports = {
   deploy,
   undeploy,
 };
+// For check.js, beside the package's exports (index.js spreads only what is enumerable).
+Object.defineProperty(module.exports, 'internal', {
+  value: { EXTENSION_ID, FIREFOX_ID, MAX_CONFIG_FILE, checkName, checkPlatform, folderFaults },
+});

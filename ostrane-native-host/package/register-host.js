@@ -7,20 +7,26 @@
 //        [--extension-id <id>]... [--firefox-extension <add-on id>]... [--browser <browser>]...
 //        [--dir <folder>] [--description <text>] [--dry-run]
 //   register-host --uninstall --name <name> [--browser <browser>]... [--dir <folder>]
+//   register-host --check --name <name> [--extension-id <id>]... [--firefox-extension <add-on id>]...
+//        [--browser <browser>]... [--dir <folder>] [--live]
 //
 // Everything is checked before anything is written: on bad input nothing is written. Each manifest is
 // written to a temporary file in its folder and renamed into place; no file but <name>.json is ever
 // replaced or removed, and that one only when it is missing or already a manifest of the same name.
+// --check writes nothing: it says, one line per finding, why a browser could not reach the host.
 'use strict';
 const fs = require('node:fs');
 const path = require('node:path');
 const { parseArgs } = require('node:util');
 const { BROWSERS, InputError, WriteError, planRegistration, applyRegistration } = require('./deploy.js');
+const { check } = require('./check.js');
 
 const USAGE = `usage:
   register-host --name <name> --host <path> [--extension-id <id>]... [--firefox-extension <id>]...
                     [--browser <browser>]... [--dir <folder>] [--description <text>] [--dry-run]
   register-host --uninstall --name <name> [--browser <browser>]... [--dir <folder>] [--dry-run]
+  register-host --check --name <name> [--extension-id <id>]... [--firefox-extension <id>]...
+                    [--browser <browser>]... [--dir <folder>] [--live]
 
   --name               host name: lower-case letters, digits, "_" and ".", no leading, trailing or doubled dot
   --host               the host executable (made absolute; must exist and be executable)
@@ -32,7 +38,12 @@ const USAGE = `usage:
   --dir                write into (or remove from) this folder instead of the browsers' own
   --description        the manifest's description
   --uninstall          remove the manifest <name>.json
-  --dry-run            print what would be written or removed, change nothing`;
+  --dry-run            print what would be written or removed, change nothing
+  --check              write nothing: for each browser with a manifest of <name> (or those named, or the
+                       one in --dir), say whether it, the host it names, the host's configuration and
+                       their folders are as the browser and the host need them, and that the ids given
+                       are allowed. Exit status 0: all in place; 1: a line says what is not
+  --live               with --check: also start the host as that browser does and show its reply`;
 
 function parse(argv) {
   try {
@@ -50,6 +61,8 @@ function parse(argv) {
         description: { type: 'string' },
         uninstall: { type: 'boolean', default: false },
         'dry-run': { type: 'boolean', default: false },
+        check: { type: 'boolean', default: false },
+        live: { type: 'boolean', default: false },
         help: { type: 'boolean', short: 'h', default: false },
       },
     }).values;
@@ -85,29 +98,62 @@ function run(opts, { env, cwd, platform, out }) {
   if (!fs.existsSync(config)) out(`note: the host will answer "host not configured" until ${config} exists`);
 }
 
+async function runCheck(opts, { env, cwd, platform, out }) {
+  if (opts.name === undefined) throw new InputError('--name is required');
+  for (const o of ['host', 'description']) if (opts[o] !== undefined) throw new InputError(`--${o} does not go with --check`);
+  if (opts.uninstall || opts['dry-run']) throw new InputError('--check goes with neither --uninstall nor --dry-run');
+  if (opts.dir === '') throw new InputError('--dir must name a folder');
+  const r = await check({
+    name: opts.name,
+    extensionIds: opts['extension-id'],
+    firefoxExtensions: opts['firefox-extension'],
+    browsers: opts.browser,
+    manifestDir: opts.dir === undefined ? undefined : path.resolve(cwd, opts.dir),
+    live: opts.live,
+    env,
+    platform,
+  });
+  for (const line of r.lines) out(line);
+  return r.ok ? 0 : 1;
+}
+
+const failure = (e, err) => {
+  err(`register-host: ${e instanceof InputError || e instanceof WriteError ? e.message : `failed: ${e.code ?? e.message}`}`);
+  return e instanceof InputError ? 2 : 1;
+};
+
 // The command: returns its exit status (0 done; 2 bad input, nothing written; 1 a failure while
-// writing, with what was written before it). The options let a caller run it in place of a process:
-// its environment, working folder, system and output lines. No input ends in a stack trace.
+// writing, with what was written before it), or with --check a promise of it (0 all in place, 1
+// findings, 2 bad input). The options let a caller run it in place of a process: its environment,
+// working folder, system and output lines. No input ends in a stack trace.
 function main(argv, { env = process.env, cwd = process.cwd(), platform = process.platform,
                              out = console.log, err = console.error } = {}) {
   if (argv.length === 0) {
     err(USAGE);
     return 2;
   }
+  let opts;
   try {
-    const opts = parse(argv);
+    opts = parse(argv);
     if (opts.help) {
       out(USAGE);
       return 0;
     }
-    run(opts, { env, cwd, platform, out });
-    return 0;
+    if (opts.live && !opts.check) throw new InputError('--live goes with --check');
+    if (!opts.check) {
+      run(opts, { env, cwd, platform, out });
+      return 0;
+    }
   } catch (e) {
-    err(`register-host: ${e instanceof InputError || e instanceof WriteError ? e.message : `failed: ${e.code ?? e.message}`}`);
-    return e instanceof InputError ? 2 : 1;
+    return failure(e, err);
   }
+  return runCheck(opts, { env, cwd, platform, out }).catch((e) => failure(e, err));
 }
 
 module.exports = { main };
 
-if (require.main === module) process.exitCode = main(process.argv.slice(2));
+if (require.main === module) {
+  Promise.resolve(main(process.argv.slice(2))).then((code) => {
+    process.exitCode = code;
+  });
+}

@@ -7,11 +7,13 @@ import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
+import { createRequire } from 'node:module';
 import { fileURLToPath } from 'node:url';
 import { Worker } from 'node:worker_threads';
 
 const MODULE = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../package/index.js');
-const { deploy, undeploy, InputError, WriteError, HOST_FILE } = await import(MODULE);
+const { deploy, undeploy, check, InputError, WriteError, HOST_FILE, BROWSERS } = await import(MODULE);
+const { main } = await import(path.join(path.dirname(MODULE), 'register-host.js'));
 const HOST_BIN = process.env.OSTRANE_HOST_BIN
   ?? (process.env.OSTRANE_BUILD_DIR && path.join(process.env.OSTRANE_BUILD_DIR, 'ostrane-native-host', 'ostrane-native-host'));
 assert.ok(HOST_BIN && fs.existsSync(HOST_BIN), 'OSTRANE_HOST_BIN (or OSTRANE_BUILD_DIR) must lead to the built host');
@@ -70,6 +72,15 @@ test('deploys a copy of the host, its configuration with mode 0600, and manifest
   assert.deepEqual(chromium.allowed_origins, [`chrome-extension://${ID_A}/`]);
   assert.equal(firefox.path, copy);
   assert.deepEqual(firefox.allowed_extensions, [FIREFOX_ID]);
+  // What was done, per browser, and which browsers were not found (this source tree has no version).
+  const chromiumFile = path.join(home, '.config/chromium/NativeMessagingHosts/com.ostrane.bridge.json');
+  const firefoxFile = path.join(home, '.mozilla/native-messaging-hosts/com.ostrane.bridge.json');
+  assert.deepEqual(r.manifests, [
+    { browser: 'chromium', family: 'chromium', file: chromiumFile, action: 'written' },
+    { browser: 'firefox', family: 'firefox', file: firefoxFile, action: 'written' },
+  ]);
+  assert.deepEqual(r.notFound, BROWSERS.filter((b) => !['chromium', 'firefox', 'chrome-canary', 'edge-canary'].includes(b)));
+  assert.deepEqual([r.version, r.deployedVersion, r.downgrade], [null, null, false]);
 
   // The next start: the same host is not copied again, the configuration is replaced whole.
   const inode = fs.statSync(copy).ino;
@@ -77,6 +88,7 @@ test('deploys a copy of the host, its configuration with mode 0600, and manifest
   assert.equal(again.copied, false);
   assert.equal(fs.statSync(copy).ino, inode);
   assert.deepEqual(again.lines.filter((l) => !l.startsWith('unchanged ')), [`wrote ${r.config}`], 'only the configuration is written');
+  assert.deepEqual(again.manifests.map((m) => m.action), ['unchanged', 'unchanged']);
   assert.deepEqual(readJson(r.config), { port: 4712, secret: `${SECRET}-2` });
   assert.equal(mode(r.config), 0o600);
 
@@ -85,6 +97,12 @@ test('deploys a copy of the host, its configuration with mode 0600, and manifest
   fs.writeFileSync(updated, Buffer.concat([fs.readFileSync(HOST_BIN), Buffer.from([0])]), { mode: 0o755 });
   assert.equal(deploy({ ...base, host: updated }).copied, true);
   assert.ok(fs.readFileSync(copy).equals(fs.readFileSync(updated)));
+
+  // A manifest naming another copy is replaced, and says which.
+  fs.writeFileSync(chromiumFile, JSON.stringify({ ...chromium, path: '/opt/old/ostrane-native-host' }));
+  assert.deepEqual(deploy(base).manifests[0],
+                   { browser: 'chromium', family: 'chromium', file: chromiumFile, action: 'replaced',
+                     replacedFrom: '/opt/old/ostrane-native-host' });
 
   // Nothing said about the deployment holds the secret.
   for (const x of [r, again]) assert.ok(!JSON.stringify(x).includes(SECRET), x.lines.join('\n'));
@@ -111,6 +129,17 @@ test('bad input throws an InputError, writes nothing and never shows the secret'
   const hosts = path.join(home, '.config/chromium/NativeMessagingHosts');
   fs.mkdirSync(hosts);
   fs.writeFileSync(path.join(hosts, 'com.ostrane.other.json'), '{"name":"someone.else"}');
+  // Paths that pass an existence check yet cannot be made or written: links to nothing, a folder
+  // where the copy or its configuration goes.
+  const dangling = path.join(home, 'dangling');
+  fs.symlinkSync(path.join(home, 'nowhere'), dangling);
+  const ffHome = path.join(home, 'ff');
+  fs.mkdirSync(path.join(ffHome, '.mozilla'), { recursive: true });
+  fs.symlinkSync(path.join(home, 'nowhere'), path.join(ffHome, '.mozilla/native-messaging-hosts'));
+  const copyIsFolder = path.join(home, 'copy-is-folder');
+  fs.mkdirSync(path.join(copyIsFolder, HOST_FILE), { recursive: true });
+  const configIsFolder = path.join(home, 'config-is-folder');
+  fs.mkdirSync(path.join(configIsFolder, `${HOST_FILE}.json`), { recursive: true });
   const cfg = (c) => ({ config: { ...base.config, ...c } });
   const cases = [
     [cfg({ port: 0 }), /config\.port must be an integer from 1 to 65535/],
@@ -127,27 +156,222 @@ test('bad input throws an InputError, writes nothing and never shows the secret'
     [{ dir: 'relative/dir' }, /dir must be an absolute folder path/],
     [{ dir: file }, /folder .*a-file is not a folder/],
     [{ dir: path.join(file, 'sub') }, /a part of its path is a file/],
-    [{ dir: open }, /writable by every user/],
+    [{ dir: open }, /open may be written by every user \(mode 0777\) and has no sticky bit/, 'ERR_OSTRANE_UNSAFE_FOLDER'],
     [{ host: path.join(home, 'missing') }, /source host .*missing not found/],
     [{ host: file }, /source host .*a-file is not executable/],
     [{ name: 'Com.Bridge' }, /invalid host name/],
-    [{ name: 'com.ostrane.other' }, /com\.ostrane\.other\.json exists and is not a manifest for com\.ostrane\.other: left alone/],
+    [{ name: 'com.ostrane.other' }, /com\.ostrane\.other\.json exists and is not a manifest for com\.ostrane\.other: left alone/, 'ERR_OSTRANE_NOT_OURS'],
     [{ extensionIds: ['nope'] }, /invalid extension id "nope"/],
     [{ extensionIds: [], firefoxExtensions: [] }, /at least one extension id or Firefox add-on id/],
     [{ browsers: ['chrome-canary'] }, /chrome-canary is not made for Linux/],
-    [{ platform: 'win32' }, /Windows keeps native-messaging registrations in its registry/],
+    [{ platform: 'win32' }, /Windows keeps native-messaging registrations in its registry/, 'ERR_OSTRANE_UNSUPPORTED_PLATFORM'],
+    [{ manifestDir: dangling, firefoxExtensions: [] }, /manifest folder .*dangling cannot be made: .*dangling is a symbolic link to nothing/],
+    [{ manifestDir: path.join(dangling, 'sub'), firefoxExtensions: [] }, /dangling is a symbolic link to nothing/],
+    [{ dir: dangling }, /folder .*dangling cannot be made: .*dangling is a symbolic link to nothing/],
+    [{ dir: path.join(dangling, 'sub') }, /dangling is a symbolic link to nothing/],
+    [{ env: { HOME: ffHome }, extensionIds: [] }, /firefox's manifest folder .*native-messaging-hosts cannot be made: .* symbolic link to nothing/],
+    [{ dir: copyIsFolder }, /copy-is-folder\/ostrane-native-host is a folder: it cannot be replaced/, 'ERR_OSTRANE_NOT_OURS'],
+    [{ dir: configIsFolder }, /config-is-folder\/ostrane-native-host\.json is a folder/, 'ERR_OSTRANE_NOT_OURS'],
   ];
   const beforeRun = snapshot(home);
-  for (const [change, message] of cases) {
+  for (const [change, message, code = 'ERR_OSTRANE_INPUT'] of cases) {
     const label = JSON.stringify(change);
     assert.throws(() => deploy({ ...base, ...change }), (e) => {
       assert.ok(e instanceof InputError, `${label}: ${e.stack}`);
       assert.match(e.message, message, label);
+      assert.equal(e.code, code, label);
       assert.ok(!e.message.includes(SECRET), label);
       return true;
     });
   }
   assert.deepEqual(snapshot(home), beforeRun);
+});
+
+test('a host name as long as a file name allows is deployed whole', () => {
+  const { home, base } = setup();
+  const manifestDir = path.join(home, 'hosts');
+  for (const name of ['a'.repeat(233), 'a'.repeat(250)]) {
+    const r = deploy({ ...base, name, manifestDir, firefoxExtensions: [] });
+    assert.deepEqual(r.manifests.map((m) => [path.basename(m.file), m.action]), [[`${name}.json`, 'written']]);
+    assert.equal(readJson(path.join(manifestDir, `${name}.json`)).name, name);
+  }
+  assert.deepEqual(fs.readdirSync(manifestDir).filter((f) => f.endsWith('.tmp')), []);
+});
+
+test('a rename that fails removes what it staged: the copy, the configuration (its secret) and a manifest', (t) => {
+  const { home, base } = setup();
+  const manifestDir = path.join(home, 'hosts');
+  const options = { ...base, manifestDir, firefoxExtensions: [] };
+  const copy = path.join(base.dir, HOST_FILE);
+  const manifest = path.join(manifestDir, `${base.name}.json`);
+  // The file system refuses the rename onto each of the three in turn (as when a folder appears there).
+  for (const target of [copy, `${copy}.json`, manifest]) {
+    fs.rmSync(base.dir, { recursive: true, force: true });
+    fs.rmSync(manifestDir, { recursive: true, force: true });
+    const rename = fs.renameSync;
+    t.mock.method(fs, 'renameSync', (from, to) => {
+      if (to === target) throw Object.assign(new Error(`EISDIR: rename ${to}`), { code: 'EISDIR', syscall: 'rename' });
+      return rename(from, to);
+    });
+    assert.throws(() => deploy(options), (e) => {
+      assert.ok(e instanceof WriteError, e.stack);
+      assert.match(e.message, new RegExp(`cannot (copy the host to|write) ${target.replace(/[.]/g, '\\.')} \\(EISDIR in rename\\)`));
+      return true;
+    });
+    fs.renameSync.mock.restore();
+    for (const folder of [base.dir, manifestDir]) {
+      const left = fs.existsSync(folder) ? fs.readdirSync(folder).filter((f) => f.endsWith('.tmp')) : [];
+      assert.deepEqual(left, [], `${path.basename(target)}: nothing staged is left in ${folder}`);
+    }
+  }
+});
+
+test('a symbolic link where the copy goes is replaced by a real copy, even one to the same bytes', async () => {
+  const { home, base } = setup();
+  const manifestDir = path.join(home, 'hosts');
+  const options = { ...base, manifestDir, firefoxExtensions: [] };
+  deploy(options);
+  const copy = path.join(base.dir, HOST_FILE);
+  fs.rmSync(copy);
+  fs.symlinkSync(HOST_BIN, copy);
+  const r = deploy(options);
+  assert.equal(r.copied, true);
+  assert.ok(fs.lstatSync(copy).isFile());
+  assert.ok(fs.readFileSync(copy).equals(fs.readFileSync(HOST_BIN)));
+  // The host now finds its configuration beside itself (through the link it would not).
+  const { reply } = await ask(copy);
+  assert.match(reply.error ?? '', /^desktop app/, JSON.stringify(reply));
+});
+
+test('folders are made with their own modes whatever the umask', () => {
+  const { home, base } = setup('.config/chromium');
+  const old = process.umask(0);
+  try {
+    deploy({ ...base, firefoxExtensions: [] });
+  } finally {
+    process.umask(old);
+  }
+  assert.equal(mode(path.join(home, '.local')), 0o755);
+  assert.equal(mode(path.join(home, '.local/share')), 0o755);
+  assert.equal(mode(base.dir), 0o700);
+  assert.equal(mode(path.join(home, '.config/chromium/NativeMessagingHosts')), 0o755);
+});
+
+test('the folder and every folder above it must be safe from other users', () => {
+  const { home, base } = setup();
+  const OTHER = 12345;
+  // Each case: a folder tree under home ([relative path, mode, owner]), the dir to deploy to, the
+  // folder named as unsafe (or null: accepted).
+  const cases = [
+    [[['open', 0o777]], 'open/app', /open may be written by every user \(mode 0777\)/],
+    [[['group', 0o775]], 'group/app', /group may be written by its group \(mode 0775\)/],
+    [[['group2', 0o770], ['group2/app', 0o700]], 'group2/app', /group2 may be written by its group/],
+    [[['open2', 0o777], ['open2/a', 0o755], ['open2/a/b', 0o755]], 'open2/a/b/app', /open2 may be written by every user/],
+    [[['theirs', 0o755, OTHER]], 'theirs/app', /theirs belongs to another user \(uid 12345\)/],
+    [[['mine', 0o755], ['mine/app', 0o700, OTHER]], 'mine/app', /app belongs to another user/],
+    [[['sticky-theirs', 0o1777, OTHER]], 'sticky-theirs/app', /sticky-theirs belongs to another user/],
+    [[['sticky-mine', 0o1777]], 'sticky-mine/app', null],
+    [[['plain', 0o755]], 'plain/app', null],
+  ];
+  for (const [i, [tree, rel, unsafe]] of cases.entries()) {
+    for (const [f, m, uid] of tree) {
+      const p = path.join(home, f);
+      fs.mkdirSync(p, { recursive: true });
+      fs.chmodSync(p, m);
+      if (uid !== undefined) fs.chownSync(p, uid, uid);
+    }
+    const dir = path.join(home, rel);
+    // Reached through a link from a safe folder too: the resolved path counts.
+    const link = path.join(home, `link${i}`);
+    fs.symlinkSync(path.dirname(dir), link);
+    for (const d of [dir, path.join(link, path.basename(dir))]) {
+      const options = { ...base, dir: d, manifestDir: path.join(home, 'hosts'), firefoxExtensions: [] };
+      if (unsafe === null) {
+        assert.equal(deploy(options).host, path.join(fs.realpathSync(dir), HOST_FILE), d);
+        continue;
+      }
+      const before = snapshot(home);
+      assert.throws(() => deploy(options), (e) => {
+        assert.ok(e instanceof InputError, `${d}: ${e.stack}`);
+        assert.equal(e.code, 'ERR_OSTRANE_UNSAFE_FOLDER');
+        assert.match(e.message, unsafe, d);
+        return true;
+      });
+      assert.deepEqual(snapshot(home), before, d);
+    }
+  }
+});
+
+// A copy of the package as the packaging lays it out: its JavaScript, a package.json of `version`
+// (none when undefined) and, unless `host` is null, a host binary for this system.
+function packageCopy(version, host = HOST_BIN) {
+  const dir = path.join(root, `package-${n++}`);
+  fs.cpSync(path.dirname(MODULE), dir, { recursive: true });
+  if (version !== undefined) fs.writeFileSync(path.join(dir, 'package.json'), JSON.stringify({ name: '@ostrane/native-host', version }));
+  if (host !== null) {
+    const prebuilt = path.join(dir, 'prebuilds', `${process.platform}-${process.arch}`);
+    fs.mkdirSync(prebuilt, { recursive: true });
+    fs.copyFileSync(host, path.join(prebuilt, HOST_FILE));
+  }
+  return createRequire(path.join(dir, 'index.js'))('./index.js');
+}
+
+test('deploy takes the package\'s own host, and an older version leaves a newer deployment as it is', () => {
+  const { home, base } = setup('.config/chromium');
+  const { host, ...options } = { ...base, firefoxExtensions: [] };
+  const hostFile = (tag) => {
+    const f = path.join(root, `host-${tag}`);
+    fs.writeFileSync(f, Buffer.concat([fs.readFileSync(HOST_BIN), Buffer.from(tag)]), { mode: 0o755 });
+    return f;
+  };
+  const v = {
+    '2.0.0': packageCopy('2.0.0', hostFile('2.0.0')),
+    '10.0.0-rc.1': packageCopy('10.0.0-rc.1', hostFile('10.0.0-rc.1')),
+    '10.0.0': packageCopy('10.0.0', hostFile('10.0.0')),
+    '9.9.9': packageCopy('9.9.9', hostFile('9.9.9')),
+    unknown: packageCopy(undefined, hostFile('unknown')),
+  };
+  const copy = path.join(base.dir, HOST_FILE);
+  const manifest = path.join(home, '.config/chromium/NativeMessagingHosts/com.ostrane.bridge.json');
+  const deployed = () => ({ host: fs.readFileSync(copy).subarray(-12).toString('latin1'), config: fs.readFileSync(`${copy}.json`, 'utf8'),
+                            manifest: fs.readFileSync(manifest, 'utf8') });
+  const secret = (s) => ({ config: { ...base.config, secret: s } });
+
+  // Not yet deployed, or deployed with no version recorded: deployed, and the version recorded.
+  const first = v['2.0.0'].deploy(options);
+  assert.deepEqual([first.copied, first.version, first.deployedVersion, first.downgrade], [true, '2.0.0', null, false]);
+  assert.ok(deployed().host.endsWith('2.0.0'));
+  assert.equal(readJson(`${copy}.json`).deployedVersion, '2.0.0');
+  // Newer: replaces (10 after 2 counts as numbers, a pre-release before its release).
+  for (const version of ['10.0.0-rc.1', '10.0.0']) {
+    const r = v[version].deploy(options);
+    assert.deepEqual([r.copied, r.deployedVersion], [true, version === '10.0.0' ? '10.0.0-rc.1' : '2.0.0'], version);
+    assert.ok(deployed().host.endsWith(version));
+  }
+  // Older, or of unknown version: everything stays as the newer one left it, and the result says so.
+  const kept = deployed();
+  for (const version of ['9.9.9', '10.0.0-rc.1', 'unknown']) {
+    const r = v[version].deploy({ ...options, ...secret(`${SECRET}-${version}`), extensionIds: ['abcdefghijklmnopabcdefghijklmnop'] });
+    assert.deepEqual([r.copied, r.version, r.deployedVersion, r.downgrade], [false, version === 'unknown' ? null : version, '10.0.0', false]);
+    assert.deepEqual(r.manifests, [{ browser: 'chromium', family: 'chromium', file: manifest, action: 'left' }]);
+    assert.match(r.lines.join('\n'), new RegExp(`^left the deployment in .* as it is: version 10\\.0\\.0 deployed it, and this is ` +
+                                                `(version ${version.replace(/\./g, '\\.')}|a package of unknown version) \\(allowDowngrade replaces it\\)$`));
+    assert.deepEqual(deployed(), kept, version);
+  }
+  // Unless asked to.
+  const r = v['9.9.9'].deploy({ ...options, allowDowngrade: true });
+  assert.deepEqual([r.copied, r.downgrade, r.deployedVersion], [true, true, '10.0.0']);
+  assert.ok(deployed().host.endsWith('9.9.9'));
+  assert.equal(readJson(`${copy}.json`).deployedVersion, '9.9.9');
+  // A newer deployment whose copy is gone protects nothing: it is replaced.
+  v['10.0.0'].deploy(options);
+  fs.rmSync(copy);
+  const broken = v['9.9.9'].deploy(options);
+  assert.deepEqual([broken.copied, broken.deployedVersion, broken.downgrade], [true, null, false]);
+
+  // A package without a host for this system says so, as bad input.
+  assert.throws(() => packageCopy('1.0.0', null).deploy(options), (e) => e instanceof Error && e.code === 'ERR_NO_HOST_BINARY' &&
+                /no host for /.test(e.message));
 });
 
 test('a failure while registering names what was done before it', { skip: !fs.existsSync('/proc/self') }, () => {
@@ -156,8 +380,10 @@ test('a failure while registering names what was done before it', { skip: !fs.ex
   assert.throws(() => deploy({ ...base, manifestDir: '/proc', firefoxExtensions: [] }), (e) => {
     assert.ok(e instanceof WriteError, e.stack);
     const copy = path.join(base.dir, HOST_FILE);
+    assert.equal(e.code, 'ERR_OSTRANE_WRITE');
     assert.equal(e.message, `cannot write /proc/com.ostrane.bridge.json (ENOENT in open); done before it: ` +
-                            `copied the host to ${copy}; wrote ${copy}.json`);
+                            `made ${path.dirname(path.dirname(base.dir))} (mode 0755); made ${path.dirname(base.dir)} (mode 0755); ` +
+                            `made ${base.dir} (mode 0700); copied the host to ${copy}; wrote ${copy}.json`);
     return true;
   });
 });
@@ -169,12 +395,17 @@ test('undeploy removes the manifests naming this copy, its configuration and the
   const chrome = path.join(home, '.config/google-chrome/NativeMessagingHosts/com.ostrane.bridge.json');
   const foreign = { ...readJson(chrome), path: '/opt/other/ostrane-native-host' };
   fs.writeFileSync(chrome, JSON.stringify(foreign));
+  // And in Firefox's folder a file of our name that is no manifest of ours: it must not keep the
+  // configuration, and its secret, in place.
+  const firefox = path.join(home, '.mozilla/native-messaging-hosts/com.ostrane.bridge.json');
+  fs.writeFileSync(firefox, 'not a manifest');
   const lines = undeploy({ dir: base.dir, name: base.name, env: base.env, platform: 'linux' });
   assert.ok(lines.some((l) => l.startsWith(`left ${chrome}: it names "/opt/other/ostrane-native-host"`)), lines.join('\n'));
+  assert.ok(lines.includes(`left ${firefox}: it is not a manifest for com.ostrane.bridge`), lines.join('\n'));
   assert.deepEqual(readJson(chrome), foreign);
+  assert.equal(fs.readFileSync(firefox, 'utf8'), 'not a manifest');
   assert.deepEqual(fs.readdirSync(base.dir), []);
   assert.deepEqual(fs.readdirSync(path.join(home, '.config/chromium/NativeMessagingHosts')), []);
-  assert.deepEqual(fs.readdirSync(path.join(home, '.mozilla/native-messaging-hosts')), []);
 });
 
 // Runs the host on one token request; resolves with its exit status and its decoded reply.
@@ -275,4 +506,147 @@ test('a host started while its configuration is rewritten reads a whole file, ne
             `${REWRITES} rewrites and ${HOST_RUNS} hosts within ${TIME_LIMIT_MS} ms: ${rewritten} and ${runs}`);
   assert.ok(counts.token > 0 && counts.refused > 0, `hosts ran during the rewrites: ${JSON.stringify(counts)} of ${runs}`);
   console.log(`${rewritten} rewrites, ${runs} hosts: ${counts.token} tokens, ${counts.refused} refusals, ${Date.now() - started} ms`);
+});
+
+// A pairing server that grants a token for SECRET, as the desktop application would.
+async function pairingServer() {
+  const server = http.createServer((req, res) => {
+    const parts = [];
+    req.on('data', (d) => parts.push(d));
+    req.on('end', () => {
+      const good = JSON.parse(Buffer.concat(parts)).secret === SECRET;
+      res.writeHead(good ? 200 : 403, { 'content-type': 'application/json' });
+      res.end(good ? JSON.stringify({ token: 'TOKEN-never-shown' }) : '{}');
+    });
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  return server;
+}
+
+// register-host --check as a user would run it: its exit status and its lines.
+async function runCheck(home, args) {
+  const out = [];
+  const err = [];
+  const code = await main(['--check', '--name', 'com.ostrane.bridge', ...args],
+                          { env: { HOME: home }, cwd: home, platform: 'linux', out: (l) => out.push(l), err: (l) => err.push(l) });
+  return { code, out: out.join('\n'), err: err.join('\n') };
+}
+
+test('register-host --check: 0 on a good deployment, and on each broken one the fault, by name', async () => {
+  const server = await pairingServer();
+  const { port } = server.address();
+  const ids = ['--extension-id', ID_A, '--firefox-extension', FIREFOX_ID];
+  // A fresh good deployment for Chromium and Firefox; `breakIt` then changes one thing.
+  const deployed = () => {
+    const { home, base } = setup('.config/chromium', '.mozilla');
+    deploy({ ...base, config: { port, secret: SECRET, flavor: 'dev' } });
+    const copy = path.join(base.dir, HOST_FILE);
+    return { home, dir: base.dir, copy, config: `${copy}.json`,
+             chromium: path.join(home, '.config/chromium/NativeMessagingHosts/com.ostrane.bridge.json'),
+             firefox: path.join(home, '.mozilla/native-messaging-hosts/com.ostrane.bridge.json') };
+  };
+  const editJson = (file, change) => fs.writeFileSync(file, JSON.stringify(change(readJson(file))));
+  const writeConfig = (d, text) => fs.writeFileSync(d.config, text, { mode: 0o600 });
+  try {
+    // [what, how to break it, extra arguments, exit status, lines expected (each a pattern)]
+    const cases = [
+      ['good, live', () => {}, ['--live'], 0, [
+        /^chromium: ok: manifest .*chromium\/NativeMessagingHosts\/com\.ostrane\.bridge\.json reads as a Chromium-based browser reads it$/m,
+        /^firefox: ok: it allows host-check@ostrane\.example$/m,
+        /^chromium: ok: the configuration .* holds port \d+ and a secret, mode 0600, yours$/m,
+        new RegExp(`^chromium: ok: started as a Chromium-based browser starts it \\(.*ostrane-native-host chrome-extension://${ID_A}/\\), ` +
+                   `the host answered \\{"ok":true,"token":"<17 characters>","port":${port},"flavor":"dev"\\} and exited 0$`, 'm'),
+        /^firefox: ok: started as Firefox starts it \(.*ostrane-native-host .*native-messaging-hosts\/com\.ostrane\.bridge\.json host-check@ostrane\.example\), the host answered \{"ok":true,/m]],
+      ['nothing deployed', (d) => undeploy({ dir: d.dir, name: 'com.ostrane.bridge', env: { HOME: d.home }, platform: 'linux' }), [], 1,
+        [/^all: FAULT: no browser has a manifest for com\.ostrane\.bridge: none of .* holds com\.ostrane\.bridge\.json$/m]],
+      ['manifest not JSON', (d) => fs.writeFileSync(d.chromium, '{"name":'), [], 1, [/^chromium: FAULT: manifest .* is not JSON/m]],
+      ['manifest of another name', (d) => editJson(d.chromium, (m) => ({ ...m, name: 'com.other' })), [], 1,
+        [/^chromium: FAULT: .*its "name" is "com\.other", not "com\.ostrane\.bridge"$/m]],
+      ['relative host path', (d) => editJson(d.firefox, (m) => ({ ...m, path: 'ostrane-native-host' })), [], 1,
+        [/^firefox: FAULT: .*its "path" "ostrane-native-host" is not an absolute path$/m]],
+      ['Chromium manifest in Firefox\'s folder', (d) => fs.copyFileSync(d.chromium, d.firefox), [], 1,
+        [/^firefox: FAULT: manifest .* is not one Firefox accepts: its "allowed_extensions" is not a non-empty list of strings \(it is a Chromium manifest\)$/m]],
+      ['another extension', () => {}, ['--extension-id', 'abcdefghijklmnopabcdefghijklmnop'], 1,
+        [/^chromium: FAULT: it does not allow chrome-extension:\/\/abcdefghijklmnopabcdefghijklmnop\/ .*"Access to the specified native messaging host is forbidden"$/m]],
+      ['host missing', (d) => fs.rmSync(d.copy), [], 1, [/^chromium: FAULT: the host .*ostrane-native-host does not exist \(ENOENT\)$/m]],
+      ['host not executable', (d) => fs.chmodSync(d.copy, 0o644), [], 1, [/^firefox: FAULT: the host .* is not executable \(mode 0644\)$/m]],
+      ['host a link to a copy with no configuration beside it', (d) => {
+        fs.rmSync(d.copy);
+        fs.symlinkSync(HOST_BIN, d.copy);
+      }, [], 1, [new RegExp(`^chromium: FAULT: no configuration ${HOST_BIN.replace(/[.]/g, '\\.')}\\.json \\(ENOENT\\): the host answers "host not configured"$`, 'm')]],
+      ['configuration missing, live', (d) => fs.rmSync(d.config), ['--live'], 1,
+        [/^chromium: FAULT: no configuration .*/m, /^chromium: FAULT: started as .* the host answered \{"ok":false,"error":"host not configured: open .*: No such file or directory"\} and exited 1$/m]],
+      ['configuration readable by others', (d) => fs.chmodSync(d.config, 0o644), [], 1,
+        [/^chromium: FAULT: the configuration .* has mode 0644: others may read the secret \(chmod 600\)$/m]],
+      ['configuration of another user', (d) => fs.chownSync(d.config, 12345, 12345), [], 1,
+        [/^chromium: FAULT: the configuration .* belongs to uid 12345, not to you \(uid 0\)$/m]],
+      ['configuration without a secret', (d) => writeConfig(d, `{"port":${port},"secret":null}`), [], 1,
+        [/^chromium: FAULT: the configuration .* is incomplete: no secret$/m]],
+      ['a port only JSON.parse takes', (d) => writeConfig(d, `{"port":${port}.0,"secret":"${SECRET}"}`), [], 1,
+        [/^chromium: FAULT: the configuration .* is refused by the host: JSON: number with a fraction or exponent for integer field "port"; JSON\.parse reads it, the host's rules refuse it .*: the host's rules answered$/m]],
+      ['keys only the host reads alike, live', (d) => writeConfig(d, `{"port":1,"secret":"x","Port":${port},"SECRET":"${SECRET}","secret":null}`), ['--live'], 0,
+        [new RegExp(`^chromium: ok: the configuration .* holds port ${port} and a secret, mode 0600, yours$`, 'm'),
+         new RegExp(`^chromium: note: the configuration .*: JSON\\.parse and the host's rules differ: port 1 with JSON\\.parse, ${port} with the host's rules; the secret differs: the host's rules answered$`, 'm'),
+         /^chromium: ok: started as .*the host answered \{"ok":true,"token":"<17 characters>"/m]],
+      ['ill-formed UTF-8 in the secret', (d) => fs.writeFileSync(d.config, Buffer.concat([Buffer.from(`{"port":${port},"secret":"${SECRET}`), Buffer.from([0xff]), Buffer.from('"}')])), ['--live'], 1,
+        [/^chromium: FAULT: started as .*"error":"desktop app refused pairing \(403\)"/m]],
+      ['port out of range', (d) => writeConfig(d, `{"port":70000,"secret":"s"}`), [], 1,
+        [/^chromium: FAULT: the configuration .* names port 70000, which no connection can use$/m]],
+      ['configuration too large', (d) => writeConfig(d, `{"port":${port},"secret":"s","flavor":"${'f'.repeat(1 << 20)}"}`), [], 1,
+        [/^chromium: FAULT: the configuration .* is larger than the 1048576 bytes the host reads$/m]],
+      ['host folder writable by others, live', (d) => fs.chmodSync(d.dir, 0o777), ['--live'], 1,
+        [/^chromium: FAULT: host folder unsafe: .*ostrane may be written by every user \(mode 0777\) and has no sticky bit$/m,
+         /^chromium: FAULT: not started: another user may have chosen what it runs \(see above\)$/m]],
+      ['host writable by its group, manifest folder another user\'s', (d) => {
+        fs.chmodSync(d.copy, 0o775);
+        fs.chownSync(path.dirname(d.firefox), 12345, 12345);
+      }, [], 1, [/^firefox: FAULT: the host .*ostrane-native-host may be written by its group \(mode 0775\)$/m,
+                 /^firefox: FAULT: manifest folder unsafe: .*native-messaging-hosts belongs to another user \(uid 12345\)$/m]],
+      ['wrong secret, live', (d) => writeConfig(d, `{"port":${port},"secret":"wrong"}`), ['--live', '--browser', 'firefox'], 1,
+        [/^firefox: FAULT: started as Firefox starts it .* the host answered \{"ok":false,"port":\d+,"error":"desktop app refused pairing \(403\)"\} and exited 1$/m]],
+    ];
+    for (const [what, breakIt, args, code, expected] of cases) {
+      const d = deployed();
+      breakIt(d);
+      const r = await runCheck(d.home, [...ids, ...args]);
+      assert.equal(r.code, code, `${what}:\n${r.out}\n${r.err}`);
+      for (const e of expected) assert.match(r.out, e, `${what}:\n${r.out}`);
+      assert.ok(!r.out.includes(SECRET) && !r.out.includes('TOKEN-never-shown'), `${what}: nothing secret shown`);
+    }
+  } finally {
+    await new Promise((r) => server.close(r));
+  }
+});
+
+test('register-host --check: bad input is exit status 2', async () => {
+  const { home } = setup();
+  for (const [args, message] of [
+    [['--name', 'Bad'], /invalid host name/],
+    [['--extension-id', 'nope'], /invalid extension id "nope"/],
+    [['--browser', 'netscape'], /unknown browser "netscape"/],
+    [['--host', '/bin/true'], /--host does not go with --check/],
+  ]) {
+    const r = await runCheck(home, args);
+    assert.deepEqual([r.code, r.out], [2, ''], args.join(' '));
+    assert.match(r.err, message);
+  }
+  const err = [];
+  assert.equal(main(['--live', '--name', 'x'], { err: (l) => err.push(l) }), 2);
+  assert.match(err.join(''), /--live goes with --check/);
+});
+
+test('check() from JavaScript: one manifest folder, its family read from the manifest; bad input rejects', async () => {
+  const { home, base } = setup();
+  const manifestDir = path.join(home, 'hosts');
+  deploy({ ...base, manifestDir, extensionIds: [] });
+  const r = await check({ name: base.name, manifestDir, firefoxExtensions: [FIREFOX_ID], env: base.env, platform: 'linux' });
+  assert.equal(r.ok, true, r.lines.join('\n'));
+  assert.deepEqual(r.findings[0], { browser: manifestDir, subject: 'manifest', status: 'ok',
+                                    text: `manifest ${path.join(manifestDir, `${base.name}.json`)} reads as Firefox reads it` });
+  assert.deepEqual(r.findings.map((f) => f.subject), ['manifest', 'allowed', 'host', 'folder', 'config']);
+  // Named as a Chromium-based browser's folder, the same manifest is not one it accepts.
+  const asChromium = await check({ name: base.name, manifestDir, browsers: ['chromium'], env: base.env, platform: 'linux' });
+  assert.equal(asChromium.ok, false);
+  assert.match(asChromium.lines[0], /^chromium: FAULT: .*"allowed_origins" is not a non-empty list of strings \(it is a Firefox manifest\)$/);
+  await assert.rejects(check({ name: base.name, platform: 'win32' }), (e) => e instanceof InputError && e.code === 'ERR_OSTRANE_UNSUPPORTED_PLATFORM');
 });

@@ -279,7 +279,7 @@ test('replacing a manifest that named another host says so', () => {
   const other = path.join(root, 'other-host');
   fs.copyFileSync(host, other);
   const args = ['--name', 'x', '--extension-id', ID_A, '--dir', dir];
-  assert.match(run(h, [...args, '--host', other]).out, /^wrote /);
+  assert.match(run(h, [...args, '--host', other]).out, /^made .*hosts \(mode 0755\)\nwrote /);
   let r = run(h, [...args, '--host', host]);
   assert.equal(r.code, 0, r.err);
   assert.ok(r.out.startsWith(`replaced ${path.join(dir, 'x.json')} (chromium); it named "${other}" before, now ${host}\n`), r.out);
