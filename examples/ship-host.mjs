@@ -17,7 +17,7 @@ import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
-import { browserFolders, deploy, hostPath, undeploy } from '@ostrane/native-host';
+import { browserFolders, deploy, undeploy } from '@ostrane/native-host';
 
 const NAME = 'com.example.ostrane';
 const EXTENSION_ID = 'abcdefghijklmnopabcdefghijklmnop';
@@ -55,9 +55,8 @@ console.log(`application: pairing server on 127.0.0.1:${port}`);
 
 let status = 1;
 try {
-  // `host` is the binary this package carries for the running system.
+  // The host deployed is the one this package carries for the running system.
   const deployed = deploy({
-    host: hostPath(),
     dir,
     config: { port, secret, flavor: 'example' },
     name: NAME,
