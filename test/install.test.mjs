@@ -11,6 +11,7 @@ import { createRequire } from 'node:module';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { listedFolder } from './listed-folder.mjs';
 import { typecheck } from './typecheck.mjs';
 
 const BUILD = process.env.OSTRANE_BUILD_DIR;
@@ -51,15 +52,6 @@ const PACKAGES = [...ADDONS, 'native-host'];
 const installedHost = () => path.join(folder('native-host'), 'prebuilds', `${process.platform}-${process.arch}`,
                                       'ostrane-native-host');
 
-// A directory with known entries for the addon to list.
-function fixture(t) {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'ostrane-listed-'));
-  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
-  fs.writeFileSync(path.join(dir, 'notes.txt'), '');
-  fs.mkdirSync(path.join(dir, 'photos'));
-  return dir;
-}
-
 async function listWith(dirCursor, dir) {
   const fd = fs.openSync(dir, 'r');
   const cursor = dirCursor.open(fd);
@@ -92,7 +84,7 @@ test('lays out the addons that work here and the host as packages, nothing else'
 test('the installed addons load by folder and run from the prefix', async (t) => {
   const load = createRequire(import.meta.url);
   const loaded = Object.fromEntries(ADDONS.map((a) => [a, load(folder(a))]));
-  assert.deepEqual(await listWith(loaded.dir_cursor, fixture(t)), ['notes.txt', 'photos']);
+  assert.deepEqual(await listWith(loaded.dir_cursor, listedFolder(t)), ['notes.txt', 'photos']);
   if (process.platform === 'darwin') {
     assert.equal(typeof loaded.input_control.injectKey, 'function');
     assert.equal(typeof loaded.notify_access.getStatus, 'function');
@@ -151,7 +143,7 @@ test('npm pack of each installed folder installs into a fresh project, offline, 
 
   await t.test('the addons, by require() and from an ES module', async () => {
     const require = createRequire(path.join(project, 'package.json'));
-    const dir = fixture(t);
+    const dir = listedFolder(t);
     assert.deepEqual(await listWith(require('@ostrane/dir_cursor'), dir), ['notes.txt', 'photos']);
     assert.equal(require.resolve('@ostrane/dir_cursor'), path.join(project, 'node_modules/@ostrane/dir_cursor/index.js'));
 

@@ -10,6 +10,7 @@ import { createRequire } from 'node:module';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { listedFolder } from './listed-folder.mjs';
 
 const PACKAGES_DIR = process.env.OSTRANE_PACKAGES_DIR;
 assert.ok(PACKAGES_DIR, 'OSTRANE_PACKAGES_DIR must name the build\'s packages');
@@ -19,7 +20,7 @@ const MERGE = fileURLToPath(new URL('../scripts/merge-packages', import.meta.url
 // what shows the installed package works, and an expression that makes it find its binary.
 const PACKAGES = [
   { folder: 'dir_cursor', file: 'dir_cursor.node', probe: (name) => `require('${name}')`,
-    works: async (pkg, t) => assert.deepEqual(await listWith(pkg, fixture(t)), ['notes.txt', 'photos']) },
+    works: async (pkg, t) => assert.deepEqual(await listWith(pkg, listedFolder(t)), ['notes.txt', 'photos']) },
   { folder: 'native-host', file: 'ostrane-native-host', probe: (name) => `console.log(require('${name}').hostPath())`,
     works: (pkg) => fs.accessSync(pkg.hostPath(), fs.constants.X_OK) },
 ];
@@ -52,14 +53,6 @@ function npm(args, cwd) {
 }
 
 const merge = (args) => spawnSync(process.execPath, [MERGE, ...args], { env: npmEnv, encoding: 'utf8' });
-
-function fixture(t) {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'ostrane-listed-'));
-  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
-  fs.writeFileSync(path.join(dir, 'notes.txt'), '');
-  fs.mkdirSync(path.join(dir, 'photos'));
-  return dir;
-}
 
 async function listWith(dirCursor, dir) {
   const fd = fs.openSync(dir, 'r');

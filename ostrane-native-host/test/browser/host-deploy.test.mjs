@@ -441,16 +441,7 @@ test('a host started while its configuration is rewritten reads a whole file, ne
   // A long flavor makes a torn read likelier: the file is some 20 KB.
   const FLAVOR = `dev-${'x'.repeat(20_000)}`;
   let issued = 0;
-  const server = http.createServer((req, res) => {
-    const parts = [];
-    req.on('data', (d) => parts.push(d));
-    req.on('end', () => {
-      const good = JSON.parse(Buffer.concat(parts)).secret === SECRET;
-      res.writeHead(good ? 200 : 403, { 'content-type': 'application/json' });
-      res.end(good ? JSON.stringify({ token: `t-${++issued}` }) : '{}');
-    });
-  });
-  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  const server = await pairingServer(() => `t-${++issued}`);
   const { port } = server.address();
   const { base } = setup();
   const options = { ...base, manifestDir: path.join(path.dirname(base.dir), 'hosts'), firefoxExtensions: [],
@@ -509,14 +500,14 @@ test('a host started while its configuration is rewritten reads a whole file, ne
 });
 
 // A pairing server that grants a token for SECRET, as the desktop application would.
-async function pairingServer() {
+async function pairingServer(token = () => 'TOKEN-never-shown') {
   const server = http.createServer((req, res) => {
     const parts = [];
     req.on('data', (d) => parts.push(d));
     req.on('end', () => {
       const good = JSON.parse(Buffer.concat(parts)).secret === SECRET;
       res.writeHead(good ? 200 : 403, { 'content-type': 'application/json' });
-      res.end(good ? JSON.stringify({ token: 'TOKEN-never-shown' }) : '{}');
+      res.end(good ? JSON.stringify({ token: token() }) : '{}');
     });
   });
   await new Promise((r) => server.listen(0, '127.0.0.1', r));
