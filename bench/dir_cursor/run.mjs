@@ -213,6 +213,50 @@ if (process.argv[2] === '--child') {
   process.exit(0);
 }
 
+// One for await listing, as a user's fresh process runs it: `node -e` loads no module through the
+// thread pool, so the pool starts with the listing's first trip and the threads that appear
+// meanwhile are its workers. Their CPU time and the time they waited for a core leave the rest of
+// the wall time as time when no worker had the stream. Linux only for the thread figures.
+const listOnce = `
+const fs = require('node:fs');
+const { performance } = require('node:perf_hooks');
+const [dir, addonFile] = process.argv.slice(1);
+const { open } = require(addonFile);
+const tasks = () => (process.platform === 'linux' ? fs.readdirSync('/proc/self/task') : []);
+function times(tid) {
+  try {
+    const [cpu, wait] = fs.readFileSync('/proc/self/task/' + tid + '/schedstat', 'utf8').split(' ').map(Number);
+    return { cpu: cpu / 1e6, wait: wait / 1e6 };
+  } catch {
+    return { cpu: 0, wait: 0 };
+  }
+}
+(async () => {
+  const before = new Set(tasks());
+  const main0 = times(process.pid);
+  const t0 = performance.now();
+  const fd = fs.openSync(dir, 'r');
+  const cursor = open(fd);
+  fs.closeSync(fd);
+  let n = 0;
+  let dirs = 0;
+  for await (const e of cursor) {
+    n++;
+    if (e.directory) dirs++;
+  }
+  const ms = performance.now() - t0;
+  const main1 = times(process.pid);
+  const pool = tasks().filter((t) => !before.has(t)).map(times);
+  const sum = (f) => pool.reduce((a, w) => a + f(w), 0);
+  process.stdout.write(JSON.stringify({ n, dirs, ms, mainCpu: main1.cpu - main0.cpu, workerCpu: sum((w) => w.cpu),
+    workerWait: sum((w) => w.wait), workers: pool.length }) + '\\n');
+})();
+`;
+function listOnceIn(dir, addonFile) {
+  const out = execFileSync(process.execPath, ['-e', listOnce, dir, addonFile], { encoding: 'utf8' });
+  return JSON.parse(out);
+}
+
 function child(args, { env = {}, nodeArgs = [] } = {}) {
   return new Promise((resolve, reject) => {
     const p = spawn(process.execPath, [...nodeArgs, self, '--child', ...args], {
@@ -236,7 +280,9 @@ function child(args, { env = {}, nodeArgs = [] } = {}) {
 
 // ---- The parent.
 
-const rounds = Number(process.argv[2] ?? 15);
+const argv = process.argv.slice(2);
+const pairedOnly = argv.includes('--paired');
+const rounds = Number(argv.find((a) => !a.startsWith('--')) ?? 15);
 const { open } = load(addonPath);
 const twinOpen = fs.existsSync(twinPath) ? load(twinPath).open : null;
 const beforeOpen = beforePath ? load(beforePath).open : null;
@@ -248,10 +294,61 @@ fillDir(dir, ENTRIES, (i) => `entry-${String(i).padStart(6, '0')}`);
 console.log('done');
 console.log(`load average at start: ${os.loadavg().map((l) => l.toFixed(2)).join(' ')} (${os.cpus().length} CPUs)`);
 
+// 0. for await as a user runs it: each listing, and the floor, in a fresh process, round by round
+// in a rotating order; paired with the earlier build's for await where DIR_CURSOR_BEFORE_ADDON names it.
+async function paired() {
+  const kinds = { 'for await': addonPath, ...(beforePath ? { 'for await, before': beforePath } : {}) };
+  const names = [...Object.keys(kinds), 'C readdir loop'];
+  const runs = Object.fromEntries(names.map((k) => [k, []]));
+  const pairedRounds = Math.max(rounds, 15);
+  for (let r = 0; r < pairedRounds; r++) {
+    for (let i = 0; i < names.length; i++) {
+      const k = names[(r + i) % names.length];
+      const got = k === 'C readdir loop' ? floor() : listOnceIn(dir, kinds[k]);
+      if (got.n !== ENTRIES || got.dirs !== ENTRIES / 10) throw new Error(`${k} listed ${got.n} entries, ${got.dirs} directories`);
+      runs[k].push(got);
+    }
+  }
+  const per100k = (x) => ((x * 100_000) / ENTRIES).toFixed(1).padStart(7);
+  console.log(`\n0. Each listing in a fresh process, ${pairedRounds} rounds, medians per ${ENTRIES} entries:`);
+  console.log(`  ${''.padEnd(20)} ${'wall'.padStart(7)} ${'floor'.padStart(6)} ${'main CPU'.padStart(9)} ${'worker CPU'.padStart(11)} ${'worker waits'.padStart(13)} ${'no trip'.padStart(8)}`);
+  const floorMs = median(runs['C readdir loop'].map((g) => g.ms));
+  for (const k of names) {
+    const g = runs[k];
+    const ms = median(g.map((x) => x.ms));
+    const line = [`  ${k.padEnd(20)}`, per100k(ms), `${((100 * floorMs) / ms).toFixed(0)}%`.padStart(6)];
+    if (k !== 'C readdir loop') {
+      // Worker waits: runnable but waiting for a core. No trip: no worker had the stream.
+      line.push(per100k(median(g.map((x) => x.mainCpu))).padStart(9), per100k(median(g.map((x) => x.workerCpu))).padStart(11),
+        per100k(median(g.map((x) => x.workerWait))).padStart(13),
+        per100k(median(g.map((x) => x.ms - x.workerCpu - x.workerWait))).padStart(8));
+    }
+    console.log(line.join(' '));
+  }
+  // Per round: the share of that round's floor, so that a busy stretch of the machine hits both sides.
+  const shares = (k) => runs[k].map((g, i) => runs['C readdir loop'][i].ms / g.ms);
+  const q = (xs, f) => [...xs].sort((a, b) => a - b)[Math.min(xs.length - 1, Math.floor(xs.length * f))];
+  for (const k of Object.keys(kinds)) {
+    const s = shares(k);
+    console.log(`  ${k} per round: median ${(100 * median(s)).toFixed(0)}% of the floor (quartiles ${(100 * q(s, 0.25)).toFixed(0)}%..${(100 * q(s, 0.75)).toFixed(0)}%; goal >= 80%)`);
+  }
+  if (beforePath) {
+    const ratios = runs['for await'].map((g, i) => runs['for await, before'][i].ms / g.ms);
+    console.log(`  for await now vs before, paired per round: ${median(ratios).toFixed(2)}x the throughput`);
+  }
+}
+
 function floor(mode) {
   const args = [dir, '1', ...(mode ? [mode] : [])];
   const [n, ns, dirs] = execFileSync(floorBin, args, { encoding: 'utf8' }).trim().split(' ').map(Number);
   return { n, dirs, ms: ns / 1e6 };
+}
+
+await paired();
+if (pairedOnly) {
+  fs.rmSync(work, { recursive: true, force: true });
+  console.log(`\nload average at the end: ${os.loadavg().map((l) => l.toFixed(2)).join(' ')}`);
+  process.exit(0);
 }
 
 const listers = {
