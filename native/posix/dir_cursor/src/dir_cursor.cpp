@@ -549,14 +549,14 @@ constexpr const char kBuilderSource[] = R"js(
   const asyncIteratorPrototype = Object.getPrototypeOf(Object.getPrototypeOf((async function* () {}).prototype));
   const SLICE_MS = 0.5;
   const none = [];
+  // The entries take the names' places in the array the names came in, which is the builder's own.
   function make(types, names) {
     const count = names.length;
-    const entries = [];
     for (let i = 0; i < count; i++) {
       const type = types[i];
-      entries[i] = { name: names[i], directory: type === 'd', symlink: type === 'l', file: type === 'f' };
+      names[i] = { name: names[i], directory: type === 'd', symlink: type === 'l', file: type === 'f' };
     }
-    return entries;
+    return names;
   }
   return {
     batch(types, eof, ...names) {
