@@ -1,6 +1,10 @@
 #!/usr/bin/env node
 // dir_cursor against Node's own listings and a C readdir loop, all in one run.
 //
+// 0. for await as an application runs it: one listing of 100,000 entries per fresh process, against
+//    the C readdir loop in its own fresh process, round by round; paired with an earlier build's for
+//    await where DIR_CURSOR_BEFORE_ADDON names its dir_cursor.node. Shows the JavaScript thread's CPU
+//    time, the workers' CPU time, their wait for a core, and the time no trip was running.
 // 1. Throughput: one directory of 100,000 entries listed completely, interleaved round by round:
 //      for await           for await over a cursor
 //      read(128)           read(128) until eof
@@ -17,7 +21,10 @@
 // 5. Peak RSS of a listing, for await against read(128), each in a fresh process.
 // 6. Names kept after their listing: the heap they retain.
 //
-//   node bench/dir_cursor/run.mjs [rounds]     (build from OSTRANE_BUILD_DIR, default build/default)
+//   node bench/dir_cursor/run.mjs [rounds] [--paired]
+// The build comes from OSTRANE_BUILD_DIR (default build/default); --paired runs section 0 alone.
+// Against an earlier build, e.g. a worktree of an older commit built with its default preset:
+//   DIR_CURSOR_BEFORE_ADDON=<that tree>/build/default/addons/dir_cursor.node scripts/bench
 import { createRequire } from 'node:module';
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -520,13 +527,13 @@ console.log(`  with --no-opt: for await ${noOpt('iterate').toFixed(2)} MiB, read
 
 // 6. Names kept after the listing.
 const keepers = [
-  ['every100', 'every 100th of 128k names of 200 bytes', (i) => `${String(i).padStart(7, '0')}${'x'.repeat(193)}`],
-  ['first128', 'the first of every 128 of 128k names of 255 bytes, one character above U+00FF', (i) => `\u0100${String(i).padStart(7, '0')}${'y'.repeat(246)}`],
+  ['every100', 'every 100th of 25,600 names of 200 bytes', (i) => `${String(i).padStart(7, '0')}${'x'.repeat(193)}`, 25_600],
+  ['first128', 'the first of every 128 of 128k names of 255 bytes, one character above U+00FF', (i) => `\u0100${String(i).padStart(7, '0')}${'y'.repeat(246)}`, 128_000],
 ];
 console.log('\n6. Heap kept by names held after their listing:');
-for (const [which, label, nameOf] of keepers) {
+for (const [which, label, nameOf, count] of keepers) {
   const kdir = path.join(work, which);
-  fillDir(kdir, 128 * 1000, nameOf, 0);
+  fillDir(kdir, count, nameOf, 0);
   const hows = [...(beforePath ? ['before'] : []), 'read', 'iterate', 'copies'];
   const howLabel = { before: 'read(128), before', read: 'read(128)', iterate: 'for await', copies: 'copies of the names' };
   console.log(`  ${label}:`);
