@@ -223,7 +223,8 @@ if (process.argv[2] === '--child') {
 // One for await listing, as a user's fresh process runs it: `node -e` loads no module through the
 // thread pool, so the pool starts with the listing's first trip and the threads that appear
 // meanwhile are its workers. Their CPU time and the time they waited for a core leave the rest of
-// the wall time as time when no worker had the stream. Linux only for the thread figures.
+// the wall time as time when no trip was out (the ring full, or a hand-off); the JavaScript thread's
+// leave its idle time, waiting for entries. Linux only for the thread figures.
 const listOnce = `
 const fs = require('node:fs');
 const { performance } = require('node:perf_hooks');
@@ -255,7 +256,7 @@ function times(tid) {
   const main1 = times(process.pid);
   const pool = tasks().filter((t) => !before.has(t)).map(times);
   const sum = (f) => pool.reduce((a, w) => a + f(w), 0);
-  process.stdout.write(JSON.stringify({ n, dirs, ms, mainCpu: main1.cpu - main0.cpu, workerCpu: sum((w) => w.cpu),
+  process.stdout.write(JSON.stringify({ n, dirs, ms, mainCpu: main1.cpu - main0.cpu, mainWait: main1.wait - main0.wait, workerCpu: sum((w) => w.cpu),
     workerWait: sum((w) => w.wait), workers: pool.length }) + '\\n');
 })();
 `;
@@ -318,16 +319,18 @@ async function paired() {
   }
   const per100k = (x) => ((x * 100_000) / ENTRIES).toFixed(1).padStart(7);
   console.log(`\n0. Each listing in a fresh process, ${pairedRounds} rounds, medians per ${ENTRIES} entries:`);
-  console.log(`  ${''.padEnd(20)} ${'wall'.padStart(7)} ${'floor'.padStart(6)} ${'main CPU'.padStart(9)} ${'worker CPU'.padStart(11)} ${'worker waits'.padStart(13)} ${'no trip'.padStart(8)}`);
+  console.log(`  ${''.padEnd(20)} ${'wall'.padStart(7)} ${'floor'.padStart(6)} ${'main CPU'.padStart(9)} ${'waits'.padStart(7)} ${'idle'.padStart(7)} ${'worker CPU'.padStart(11)} ${'waits'.padStart(7)} ${'no trip'.padStart(8)}`);
   const floorMs = median(runs['C readdir loop'].map((g) => g.ms));
   for (const k of names) {
     const g = runs[k];
     const ms = median(g.map((x) => x.ms));
     const line = [`  ${k.padEnd(20)}`, per100k(ms), `${((100 * floorMs) / ms).toFixed(0)}%`.padStart(6)];
     if (k !== 'C readdir loop') {
-      // Worker waits: runnable but waiting for a core. No trip: no worker had the stream.
-      line.push(per100k(median(g.map((x) => x.mainCpu))).padStart(9), per100k(median(g.map((x) => x.workerCpu))).padStart(11),
-        per100k(median(g.map((x) => x.workerWait))).padStart(13),
+      // Waits: runnable but waiting for a core. Idle: the JavaScript thread had nothing to do. No
+      // trip: no worker had the stream.
+      line.push(per100k(median(g.map((x) => x.mainCpu))).padStart(9), per100k(median(g.map((x) => x.mainWait))),
+        per100k(median(g.map((x) => x.ms - x.mainCpu - x.mainWait))),
+        per100k(median(g.map((x) => x.workerCpu))).padStart(11), per100k(median(g.map((x) => x.workerWait))),
         per100k(median(g.map((x) => x.ms - x.workerCpu - x.workerWait))).padStart(8));
     }
     console.log(line.join(' '));
@@ -537,9 +540,12 @@ for (const [which, label, nameOf, count] of keepers) {
   const hows = [...(beforePath ? ['before'] : []), 'read', 'iterate', 'copies'];
   const howLabel = { before: 'read(128), before', read: 'read(128)', iterate: 'for await', copies: 'copies of the names' };
   console.log(`  ${label}:`);
+  // Medians of three fresh processes: the heap's own garbage makes a single figure wander by 0.1 MiB.
   for (const how of hows) {
-    const got = await child(['retain', kdir, how, which], { nodeArgs: ['--expose-gc'] });
-    console.log(`    ${howLabel[how].padEnd(20)} ${got.kept} names keep ${(got.retained / MiB).toFixed(2).padStart(7)} MiB`);
+    const got = [];
+    for (let r = 0; r < 3; r++) got.push(await child(['retain', kdir, how, which], { nodeArgs: ['--expose-gc'] }));
+    const retained = median(got.map((g) => g.retained));
+    console.log(`    ${howLabel[how].padEnd(20)} ${got[0].kept} names keep ${(retained / MiB).toFixed(2).padStart(7)} MiB`);
   }
   fs.rmSync(kdir, { recursive: true, force: true });
 }
