@@ -925,7 +925,7 @@ void trip_execute(napi_env /*env*/, void* data) {
     if (last) it->finished.store(1, std::memory_order_relaxed);
     it->write_slot = (it->write_slot + 1) % kRingChunks;
     if (it->read_ahead && it->next_size < kLongestChunk) it->next_size *= 2;
-    // Ordered against the waiting step's own store and load (see wait_for_chunk): either it sees
+    // Ordered against the waiting step's own store and load (in pull_entries): either it sees
     // this chunk ready, or this sees it waiting.
     chunk->ready.store(1, std::memory_order_seq_cst);
     const bool waited = it->want_wake.exchange(0, std::memory_order_seq_cst) != 0;
