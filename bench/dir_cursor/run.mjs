@@ -12,7 +12,7 @@
 //      readdir             fs.promises.readdir with withFileTypes
 //      C readdir loop      readdir_floor.c, timed inside its process (the floor)
 //    and, where present, the test-only twin that makes entries through Node-API alone, and an earlier
-//    build of the addon named by DIR_CURSOR_BEFORE_ADDON (its read(128) loop).
+//    build of the addon named by DIR_CURSOR_BEFORE_ADDON (its for await and read(128) loops).
 // 2. The JavaScript thread's own CPU time per listing (less disturbed by a busy machine).
 // 3. Fairness: the longest gap between two setImmediate turns during a for await listing, with a
 //    consumer that does nothing and with one that spends 200 us per 128 entries.
@@ -385,7 +385,10 @@ const listers = {
   'C readdir loop': () => floor(),
 };
 if (process.platform === 'linux') listers['C getdents64 loop'] = () => floor('getdents');
-if (beforeOpen) listers['read(128), before'] = () => readWith(beforeOpen, dir);
+if (beforeOpen) {
+  listers['for await, before'] = () => iterateWith(beforeOpen, dir);
+  listers['read(128), before'] = () => readWith(beforeOpen, dir);
+}
 if (twinOpen) {
   listers['for await, no script'] = () => iterateWith(twinOpen, dir);
   listers['read(128), no script'] = () => readWith(twinOpen, dir);
@@ -414,7 +417,10 @@ console.log(`  for await vs opendir (bufferSize ${LIMIT}):   ${ratio('for await'
 console.log(`  for await vs readdir withFileTypes:      ${ratio('for await', 'readdir')}x (goal >= 3)`);
 console.log(`  for await reaches ${share('for await')} of the C readdir loop (goal >= 75%)`);
 console.log(`  read(128) vs opendir (bufferSize ${LIMIT}):   ${ratio('read(128)', 'opendir')}x (stays > 1); ${share('read(128)')} of the floor`);
-if (beforeOpen) console.log(`  read(128) now vs before:                 ${ratio('read(128)', 'read(128), before')}x the throughput`);
+if (beforeOpen) {
+  console.log(`  for await now vs before:                 ${ratio('for await', 'for await, before')}x the throughput; before ${share('for await, before')} of the floor`);
+  console.log(`  read(128) now vs before:                 ${ratio('read(128)', 'read(128), before')}x the throughput`);
+}
 if (listers['C getdents64 loop']) {
   console.log(`  getdents64 loop vs readdir loop:         ${ratio('C getdents64 loop', 'C readdir loop')}x the throughput`);
 }
