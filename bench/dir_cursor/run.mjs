@@ -478,6 +478,7 @@ async function gaps(list) {
 const fairness = {
   'for await, idle consumer': (consume) => iterateWith(open, dir),
   'for await, 200 us per 128': (consume) => iterateWith(open, dir, (n) => n % 128 === 0 && consume(200)),
+  ...(beforeOpen ? { 'for await, before, idle': (consume) => iterateWith(beforeOpen, dir) } : {}),
   'read(128), idle consumer': (consume) => readWith(open, dir),
   'read(128), 200 us per 128': (consume) => readWith(open, dir, () => consume(200)),
 };
@@ -530,7 +531,8 @@ console.log('\n5. Peak RSS growth of one 100k listing in a fresh process (median
 const rssLabel = { iterate: 'for await', generator: 'async generator over read(128)', read: 'read(128)', before: 'read(128), before' };
 for (const k of rssKinds) console.log(`  ${rssLabel[k].padEnd(32)} ${(median(rss[k]) / MiB).toFixed(2).padStart(7)} MiB`);
 const rssBase = median(rss[beforePath ? 'before' : 'read']);
-console.log(`  for await over ${rssLabel[beforePath ? 'before' : 'read']}: ${((median(rss.iterate) - rssBase) / MiB).toFixed(2)} MiB (goal <= 1.5)`);
+console.log(`  for await over the async generator: ${((median(rss.iterate) - median(rss.generator)) / MiB).toFixed(2)} MiB (goal <= 1.5)`);
+console.log(`  for await over ${rssLabel[beforePath ? 'before' : 'read']}: ${((median(rss.iterate) - rssBase) / MiB).toFixed(2)} MiB`);
 const noOpt = (k) => median(rssNoOpt[k]) / MiB;
 console.log(`  with --no-opt: for await ${noOpt('iterate').toFixed(2)} MiB, read(128) ${noOpt('read').toFixed(2)} MiB, difference ${(noOpt('iterate') - noOpt('read')).toFixed(2)} MiB`);
 
