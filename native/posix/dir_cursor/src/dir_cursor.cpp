@@ -52,6 +52,8 @@ constexpr uint32_t kRingChunks = 4;
 constexpr uint32_t kLongestChunk = 1024;
 constexpr size_t kChunkNamesRoom = 64 * 1024;
 constexpr int64_t kTripBudgetNs = 4 * 1000 * 1000;
+// The first chunk is handed over after at most this long, however slow the directory.
+constexpr int64_t kFirstChunkNs = 1 * 1000 * 1000;
 constexpr uint32_t kClockEvery = 4;
 // Where the cursor shares the caller's read position, it takes no more per trip than read(128) would.
 constexpr uint32_t kSharedTrip = kMaxEntries;
@@ -909,7 +911,8 @@ void trip_execute(napi_env /*env*/, void* data) {
   TripWork* work = static_cast<TripWork*>(data);
   Iteration* it = work->iteration;
   DIR* stream = work->cursor->stream;
-  const int64_t deadline = monotonic_ns() + kTripBudgetNs;
+  const int64_t start = monotonic_ns();
+  const int64_t deadline = start + kTripBudgetNs;
   while (it->finished.load(std::memory_order_relaxed) == 0) {
     Chunk* chunk = it->ring[it->write_slot];
     if (chunk->ready.load(std::memory_order_acquire) != 0) break;  // not yet made into entries
@@ -918,8 +921,9 @@ void trip_execute(napi_env /*env*/, void* data) {
       chunk->filled.error_number = EBADF;
     } else {
       const uint32_t want = it->read_ahead ? it->next_size : kSharedTrip;
-      fill(stream, Slots{chunk->names, kChunkNamesRoom, chunk->name_lengths, chunk->types, want}, deadline,
-           &it->stop, &chunk->filled);
+      const bool first = it->read_ahead && it->next_size == kFirstTrip;
+      fill(stream, Slots{chunk->names, kChunkNamesRoom, chunk->name_lengths, chunk->types, want},
+           first ? start + kFirstChunkNs : deadline, &it->stop, &chunk->filled);
     }
     const bool last = chunk->filled.at_end != 0 || chunk->filled.error_number != 0;
     if (last) it->finished.store(1, std::memory_order_relaxed);
