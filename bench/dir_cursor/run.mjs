@@ -548,10 +548,10 @@ for (const [which, label, nameOf, count] of keepers) {
   const hows = [...(beforePath ? ['before'] : []), 'read', 'iterate', 'copies'];
   const howLabel = { before: 'read(128), before', read: 'read(128)', iterate: 'for await', copies: 'copies of the names' };
   console.log(`  ${label}:`);
-  // Medians of three fresh processes: the heap's own garbage makes a single figure wander by 0.1 MiB.
+  // Medians of five fresh processes: the heap's own garbage makes a single figure wander by 0.1 MiB.
   for (const how of hows) {
     const got = [];
-    for (let r = 0; r < 3; r++) got.push(await child(['retain', kdir, how, which], { nodeArgs: ['--expose-gc'] }));
+    for (let r = 0; r < 5; r++) got.push(await child(['retain', kdir, how, which], { nodeArgs: ['--expose-gc'] }));
     const retained = median(got.map((g) => g.retained));
     console.log(`    ${howLabel[how].padEnd(20)} ${got[0].kept} names keep ${(retained / MiB).toFixed(2).padStart(7)} MiB`);
   }
