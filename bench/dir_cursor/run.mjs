@@ -147,6 +147,9 @@ const children = {
       }
       cursor.close();
     }
+    // One turn of the event loop first: what the listing left to finalizers is released there, not
+    // between the two measurements.
+    await new Promise((resolve) => setImmediate(resolve));
     for (let k = 0; k < 3; k++) gc();
     const withNames = process.memoryUsage().heapUsed;
     const count = kept.length;
