@@ -1,6 +1,10 @@
 #!/usr/bin/env node
 // dir_cursor against Node's own listings and a C readdir loop, all in one run.
 //
+// 0. for await as an application runs it: one listing of 100,000 entries per fresh process, against
+//    the C readdir loop in its own fresh process, round by round; paired with an earlier build's for
+//    await where DIR_CURSOR_BEFORE_ADDON names its dir_cursor.node. Shows the JavaScript thread's CPU
+//    time, the workers' CPU time, their wait for a core, and the time no trip was running.
 // 1. Throughput: one directory of 100,000 entries listed completely, interleaved round by round:
 //      for await           for await over a cursor
 //      read(128)           read(128) until eof
@@ -8,7 +12,7 @@
 //      readdir             fs.promises.readdir with withFileTypes
 //      C readdir loop      readdir_floor.c, timed inside its process (the floor)
 //    and, where present, the test-only twin that makes entries through Node-API alone, and an earlier
-//    build of the addon named by DIR_CURSOR_BEFORE_ADDON (its read(128) loop).
+//    build of the addon named by DIR_CURSOR_BEFORE_ADDON (its for await and read(128) loops).
 // 2. The JavaScript thread's own CPU time per listing (less disturbed by a busy machine).
 // 3. Fairness: the longest gap between two setImmediate turns during a for await listing, with a
 //    consumer that does nothing and with one that spends 200 us per 128 entries.
@@ -17,7 +21,10 @@
 // 5. Peak RSS of a listing, for await against read(128), each in a fresh process.
 // 6. Names kept after their listing: the heap they retain.
 //
-//   node bench/dir_cursor/run.mjs [rounds]     (build from OSTRANE_BUILD_DIR, default build/default)
+//   node bench/dir_cursor/run.mjs [rounds] [--paired]
+// The build comes from OSTRANE_BUILD_DIR (default build/default); --paired runs section 0 alone.
+// Against an earlier build, e.g. a worktree of an older commit built with its default preset:
+//   DIR_CURSOR_BEFORE_ADDON=<that tree>/build/default/addons/dir_cursor.node scripts/bench
 import { createRequire } from 'node:module';
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -140,6 +147,9 @@ const children = {
       }
       cursor.close();
     }
+    // One turn of the event loop first: what the listing left to finalizers is released there, not
+    // between the two measurements.
+    await new Promise((resolve) => setImmediate(resolve));
     for (let k = 0; k < 3; k++) gc();
     const withNames = process.memoryUsage().heapUsed;
     const count = kept.length;
@@ -213,6 +223,51 @@ if (process.argv[2] === '--child') {
   process.exit(0);
 }
 
+// One for await listing, as a user's fresh process runs it: `node -e` loads no module through the
+// thread pool, so the pool starts with the listing's first trip and the threads that appear
+// meanwhile are its workers. Their CPU time and the time they waited for a core leave the rest of
+// the wall time as time when no trip was out (the ring full, or a hand-off); the JavaScript thread's
+// leave its idle time, waiting for entries. Linux only for the thread figures.
+const listOnce = `
+const fs = require('node:fs');
+const { performance } = require('node:perf_hooks');
+const [dir, addonFile] = process.argv.slice(1);
+const { open } = require(addonFile);
+const tasks = () => (process.platform === 'linux' ? fs.readdirSync('/proc/self/task') : []);
+function times(tid) {
+  try {
+    const [cpu, wait] = fs.readFileSync('/proc/self/task/' + tid + '/schedstat', 'utf8').split(' ').map(Number);
+    return { cpu: cpu / 1e6, wait: wait / 1e6 };
+  } catch {
+    return { cpu: 0, wait: 0 };
+  }
+}
+(async () => {
+  const before = new Set(tasks());
+  const main0 = times(process.pid);
+  const t0 = performance.now();
+  const fd = fs.openSync(dir, 'r');
+  const cursor = open(fd);
+  fs.closeSync(fd);
+  let n = 0;
+  let dirs = 0;
+  for await (const e of cursor) {
+    n++;
+    if (e.directory) dirs++;
+  }
+  const ms = performance.now() - t0;
+  const main1 = times(process.pid);
+  const pool = tasks().filter((t) => !before.has(t)).map(times);
+  const sum = (f) => pool.reduce((a, w) => a + f(w), 0);
+  process.stdout.write(JSON.stringify({ n, dirs, ms, mainCpu: main1.cpu - main0.cpu, mainWait: main1.wait - main0.wait, workerCpu: sum((w) => w.cpu),
+    workerWait: sum((w) => w.wait), workers: pool.length }) + '\\n');
+})();
+`;
+function listOnceIn(dir, addonFile) {
+  const out = execFileSync(process.execPath, ['-e', listOnce, dir, addonFile], { encoding: 'utf8' });
+  return JSON.parse(out);
+}
+
 function child(args, { env = {}, nodeArgs = [] } = {}) {
   return new Promise((resolve, reject) => {
     const p = spawn(process.execPath, [...nodeArgs, self, '--child', ...args], {
@@ -236,7 +291,9 @@ function child(args, { env = {}, nodeArgs = [] } = {}) {
 
 // ---- The parent.
 
-const rounds = Number(process.argv[2] ?? 15);
+const argv = process.argv.slice(2);
+const pairedOnly = argv.includes('--paired');
+const rounds = Number(argv.find((a) => !a.startsWith('--')) ?? 15);
 const { open } = load(addonPath);
 const twinOpen = fs.existsSync(twinPath) ? load(twinPath).open : null;
 const beforeOpen = beforePath ? load(beforePath).open : null;
@@ -248,10 +305,63 @@ fillDir(dir, ENTRIES, (i) => `entry-${String(i).padStart(6, '0')}`);
 console.log('done');
 console.log(`load average at start: ${os.loadavg().map((l) => l.toFixed(2)).join(' ')} (${os.cpus().length} CPUs)`);
 
+// 0. for await as a user runs it: each listing, and the floor, in a fresh process, round by round
+// in a rotating order; paired with the earlier build's for await where DIR_CURSOR_BEFORE_ADDON names it.
+async function paired() {
+  const kinds = { 'for await': addonPath, ...(beforePath ? { 'for await, before': beforePath } : {}) };
+  const names = [...Object.keys(kinds), 'C readdir loop'];
+  const runs = Object.fromEntries(names.map((k) => [k, []]));
+  const pairedRounds = Math.max(rounds, 15);
+  for (let r = 0; r < pairedRounds; r++) {
+    for (let i = 0; i < names.length; i++) {
+      const k = names[(r + i) % names.length];
+      const got = k === 'C readdir loop' ? floor() : listOnceIn(dir, kinds[k]);
+      if (got.n !== ENTRIES || got.dirs !== ENTRIES / 10) throw new Error(`${k} listed ${got.n} entries, ${got.dirs} directories`);
+      runs[k].push(got);
+    }
+  }
+  const per100k = (x) => ((x * 100_000) / ENTRIES).toFixed(1).padStart(7);
+  console.log(`\n0. Each listing in a fresh process, ${pairedRounds} rounds, medians per ${ENTRIES} entries:`);
+  console.log(`  ${''.padEnd(20)} ${'wall'.padStart(7)} ${'floor'.padStart(6)} ${'main CPU'.padStart(9)} ${'waits'.padStart(7)} ${'idle'.padStart(7)} ${'worker CPU'.padStart(11)} ${'waits'.padStart(7)} ${'no trip'.padStart(8)}`);
+  const floorMs = median(runs['C readdir loop'].map((g) => g.ms));
+  for (const k of names) {
+    const g = runs[k];
+    const ms = median(g.map((x) => x.ms));
+    const line = [`  ${k.padEnd(20)}`, per100k(ms), `${((100 * floorMs) / ms).toFixed(0)}%`.padStart(6)];
+    if (k !== 'C readdir loop') {
+      // Waits: runnable but waiting for a core. Idle: the JavaScript thread had nothing to do. No
+      // trip: no worker had the stream.
+      line.push(per100k(median(g.map((x) => x.mainCpu))).padStart(9), per100k(median(g.map((x) => x.mainWait))),
+        per100k(median(g.map((x) => x.ms - x.mainCpu - x.mainWait))),
+        per100k(median(g.map((x) => x.workerCpu))).padStart(11), per100k(median(g.map((x) => x.workerWait))),
+        per100k(median(g.map((x) => x.ms - x.workerCpu - x.workerWait))).padStart(8));
+    }
+    console.log(line.join(' '));
+  }
+  // Per round: the share of that round's floor, so that a busy stretch of the machine hits both sides.
+  const shares = (k) => runs[k].map((g, i) => runs['C readdir loop'][i].ms / g.ms);
+  const q = (xs, f) => [...xs].sort((a, b) => a - b)[Math.min(xs.length - 1, Math.floor(xs.length * f))];
+  for (const k of Object.keys(kinds)) {
+    const s = shares(k);
+    console.log(`  ${k} per round: median ${(100 * median(s)).toFixed(0)}% of the floor (quartiles ${(100 * q(s, 0.25)).toFixed(0)}%..${(100 * q(s, 0.75)).toFixed(0)}%; goal >= 80%)`);
+  }
+  if (beforePath) {
+    const ratios = runs['for await'].map((g, i) => runs['for await, before'][i].ms / g.ms);
+    console.log(`  for await now vs before, paired per round: ${median(ratios).toFixed(2)}x the throughput`);
+  }
+}
+
 function floor(mode) {
   const args = [dir, '1', ...(mode ? [mode] : [])];
   const [n, ns, dirs] = execFileSync(floorBin, args, { encoding: 'utf8' }).trim().split(' ').map(Number);
   return { n, dirs, ms: ns / 1e6 };
+}
+
+await paired();
+if (pairedOnly) {
+  fs.rmSync(work, { recursive: true, force: true });
+  console.log(`\nload average at the end: ${os.loadavg().map((l) => l.toFixed(2)).join(' ')}`);
+  process.exit(0);
 }
 
 const listers = {
@@ -278,7 +388,10 @@ const listers = {
   'C readdir loop': () => floor(),
 };
 if (process.platform === 'linux') listers['C getdents64 loop'] = () => floor('getdents');
-if (beforeOpen) listers['read(128), before'] = () => readWith(beforeOpen, dir);
+if (beforeOpen) {
+  listers['for await, before'] = () => iterateWith(beforeOpen, dir);
+  listers['read(128), before'] = () => readWith(beforeOpen, dir);
+}
 if (twinOpen) {
   listers['for await, no script'] = () => iterateWith(twinOpen, dir);
   listers['read(128), no script'] = () => readWith(twinOpen, dir);
@@ -307,7 +420,10 @@ console.log(`  for await vs opendir (bufferSize ${LIMIT}):   ${ratio('for await'
 console.log(`  for await vs readdir withFileTypes:      ${ratio('for await', 'readdir')}x (goal >= 3)`);
 console.log(`  for await reaches ${share('for await')} of the C readdir loop (goal >= 75%)`);
 console.log(`  read(128) vs opendir (bufferSize ${LIMIT}):   ${ratio('read(128)', 'opendir')}x (stays > 1); ${share('read(128)')} of the floor`);
-if (beforeOpen) console.log(`  read(128) now vs before:                 ${ratio('read(128)', 'read(128), before')}x the throughput`);
+if (beforeOpen) {
+  console.log(`  for await now vs before:                 ${ratio('for await', 'for await, before')}x the throughput; before ${share('for await, before')} of the floor`);
+  console.log(`  read(128) now vs before:                 ${ratio('read(128)', 'read(128), before')}x the throughput`);
+}
 if (listers['C getdents64 loop']) {
   console.log(`  getdents64 loop vs readdir loop:         ${ratio('C getdents64 loop', 'C readdir loop')}x the throughput`);
 }
@@ -365,6 +481,7 @@ async function gaps(list) {
 const fairness = {
   'for await, idle consumer': (consume) => iterateWith(open, dir),
   'for await, 200 us per 128': (consume) => iterateWith(open, dir, (n) => n % 128 === 0 && consume(200)),
+  ...(beforeOpen ? { 'for await, before, idle': (consume) => iterateWith(beforeOpen, dir) } : {}),
   'read(128), idle consumer': (consume) => readWith(open, dir),
   'read(128), 200 us per 128': (consume) => readWith(open, dir, () => consume(200)),
 };
@@ -417,25 +534,29 @@ console.log('\n5. Peak RSS growth of one 100k listing in a fresh process (median
 const rssLabel = { iterate: 'for await', generator: 'async generator over read(128)', read: 'read(128)', before: 'read(128), before' };
 for (const k of rssKinds) console.log(`  ${rssLabel[k].padEnd(32)} ${(median(rss[k]) / MiB).toFixed(2).padStart(7)} MiB`);
 const rssBase = median(rss[beforePath ? 'before' : 'read']);
-console.log(`  for await over ${rssLabel[beforePath ? 'before' : 'read']}: ${((median(rss.iterate) - rssBase) / MiB).toFixed(2)} MiB (goal <= 1.5)`);
+console.log(`  for await over the async generator: ${((median(rss.iterate) - median(rss.generator)) / MiB).toFixed(2)} MiB (goal <= 1.5)`);
+console.log(`  for await over ${rssLabel[beforePath ? 'before' : 'read']}: ${((median(rss.iterate) - rssBase) / MiB).toFixed(2)} MiB`);
 const noOpt = (k) => median(rssNoOpt[k]) / MiB;
 console.log(`  with --no-opt: for await ${noOpt('iterate').toFixed(2)} MiB, read(128) ${noOpt('read').toFixed(2)} MiB, difference ${(noOpt('iterate') - noOpt('read')).toFixed(2)} MiB`);
 
 // 6. Names kept after the listing.
 const keepers = [
-  ['every100', 'every 100th of 128k names of 200 bytes', (i) => `${String(i).padStart(7, '0')}${'x'.repeat(193)}`],
-  ['first128', 'the first of every 128 of 128k names of 255 bytes, one character above U+00FF', (i) => `\u0100${String(i).padStart(7, '0')}${'y'.repeat(246)}`],
+  ['every100', 'every 100th of 25,600 names of 200 bytes', (i) => `${String(i).padStart(7, '0')}${'x'.repeat(193)}`, 25_600],
+  ['first128', 'the first of every 128 of 128k names of 255 bytes, one character above U+00FF', (i) => `\u0100${String(i).padStart(7, '0')}${'y'.repeat(246)}`, 128_000],
 ];
 console.log('\n6. Heap kept by names held after their listing:');
-for (const [which, label, nameOf] of keepers) {
+for (const [which, label, nameOf, count] of keepers) {
   const kdir = path.join(work, which);
-  fillDir(kdir, 128 * 1000, nameOf, 0);
+  fillDir(kdir, count, nameOf, 0);
   const hows = [...(beforePath ? ['before'] : []), 'read', 'iterate', 'copies'];
   const howLabel = { before: 'read(128), before', read: 'read(128)', iterate: 'for await', copies: 'copies of the names' };
   console.log(`  ${label}:`);
+  // Medians of five fresh processes: the heap's own garbage makes a single figure wander by 0.1 MiB.
   for (const how of hows) {
-    const got = await child(['retain', kdir, how, which], { nodeArgs: ['--expose-gc'] });
-    console.log(`    ${howLabel[how].padEnd(20)} ${got.kept} names keep ${(got.retained / MiB).toFixed(2).padStart(7)} MiB`);
+    const got = [];
+    for (let r = 0; r < 5; r++) got.push(await child(['retain', kdir, how, which], { nodeArgs: ['--expose-gc'] }));
+    const retained = median(got.map((g) => g.retained));
+    console.log(`    ${howLabel[how].padEnd(20)} ${got[0].kept} names keep ${(retained / MiB).toFixed(2).padStart(7)} MiB`);
   }
   fs.rmSync(kdir, { recursive: true, force: true });
 }

@@ -7,9 +7,11 @@
 // - read(limit): each read carries one fixed-size ReadBatch from the JavaScript thread to a worker and
 //   back; the busy flag and a strong reference to the cursor object keep the JavaScript thread away
 //   from the stream while the worker uses it, so there is no lock. It never reads ahead.
-// - for await: the iteration owns the cursor until it ends, so the worker may read ahead in trips
-//   that grow and stop after a short time, while the JavaScript thread makes entries from the trip
-//   before. Two trip buffers alternate; a finished trip is taken as soon as the worker marks it done.
+// - for await: the iteration owns the cursor until it ends, so the worker may read ahead. A trip
+//   fills a ring of chunks, one after another, for as long as a chunk is free and its time lasts,
+//   while the JavaScript thread makes entries from the chunks before; each chunk is taken as soon as
+//   the worker marks it ready, and a JavaScript step waiting for one is woken through a thread-safe
+//   function, so the worker need not end its trip to hand a chunk over.
 //
 // Entry objects are made by a small JavaScript builder compiled once per environment; where that
 // cannot be compiled, through Node-API one by one. Every name is a string of its own.
@@ -39,14 +41,19 @@ constexpr size_t kMaxNameBytes = 1023;
 // Every name of a batch, each followed by a zero byte, packed one after another.
 constexpr size_t kNamesRoom = kMaxEntries * (kMaxNameBytes + 1);
 
-// Iteration: the first trip is small so the first entries come soon, even from a slow directory;
-// each further trip may take twice as many, up to kLongestTrip, and every trip ends after
-// kTripBudgetNs on the worker, so a trip never holds a worker thread, a teardown or a close for long.
+// Iteration: the first chunk is small so the first entries come soon, even from a slow directory;
+// each further chunk may take twice as many, up to kLongestChunk. A trip ends when the next chunk
+// is not free yet, or after kTripBudgetNs on the worker, so a trip never holds a worker thread, a
+// teardown or a close for long.
 constexpr uint32_t kFirstTrip = 32;
-// Longer trips measured no faster, while the pages their names touch add to a listing's peak memory.
-constexpr uint32_t kLongestTrip = 2048;
-constexpr size_t kTripNamesRoom = 256 * 1024;
-constexpr int64_t kTripBudgetNs = 2 * 1000 * 1000;
+constexpr uint32_t kRingChunks = 4;
+// Chunks of 1024 entries keep a waiting JavaScript thread's wake-ups rare, while the pages their
+// names touch stay well below what 2048-entry trips touched.
+constexpr uint32_t kLongestChunk = 1024;
+constexpr size_t kChunkNamesRoom = 64 * 1024;
+constexpr int64_t kTripBudgetNs = 4 * 1000 * 1000;
+// The first chunk is handed over after at most this long, however slow the directory.
+constexpr int64_t kFirstChunkNs = 1 * 1000 * 1000;
 constexpr uint32_t kClockEvery = 4;
 // Where the cursor shares the caller's read position, it takes no more per trip than read(128) would.
 constexpr uint32_t kSharedTrip = kMaxEntries;
@@ -106,38 +113,50 @@ struct ReadBatch {
   char names[kNamesRoom];  // left uninitialised: only names_used bytes are ever read
 };
 
-// One trip's entries. The worker fills it and then sets `done` (release) as the last thing it does
-// with it; from then on it belongs to the JavaScript thread, which reads it after loading `done`
-// (acquire), without waiting for the work's completion.
-struct Trip {
+// One chunk of the ring. While `ready` is 0 the chunk belongs to the worker, which fills it and
+// then sets `ready` to 1; from then on it belongs to the JavaScript thread, which reads it after
+// loading `ready` (acquire) and hands it back by setting `ready` to 0 (release).
+struct Chunk {
   Filled filled;
-  std::atomic<uint8_t> done;
-  uint16_t name_lengths[kLongestTrip];
-  uint8_t types[kLongestTrip];
-  char names[kTripNamesRoom];  // left uninitialised, like a batch's
+  std::atomic<uint8_t> ready;
+  uint16_t name_lengths[kLongestChunk];
+  uint8_t types[kLongestChunk];
+  char names[kChunkNamesRoom];  // left uninitialised, like a batch's
 };
 
+struct Wake;
+
 struct Iteration {
-  Trip* buffers[2];     // made when first needed; `current` and `ahead` are always different ones
-  Trip* current;        // being made into entries on the JavaScript thread, or null
-  uint32_t next_index;  // in `current`: the next entry to make
+  Chunk* ring[kRingChunks];  // all made on the JavaScript thread before the first trip goes out
+  uint32_t read_slot;        // JavaScript thread: the chunk entries are made from
+  uint32_t next_index;       // in that chunk: the next entry to make
   uint32_t next_offset;
-  Trip* ahead;         // handed to a worker (and perhaps done already), or null
-  uint32_t next_size;  // entries the next trip may take
+  // Trips only; one trip at a time has the stream, and the next goes out after `running` was seen 0.
+  uint32_t write_slot;
+  uint32_t next_size;  // entries the next chunk may take
   uint32_t in_flight;  // trips whose completion has not run yet
   uint8_t read_ahead;
-  uint8_t ended;  // by its end, an error, return() or close(); nothing more is listed
-  std::atomic<uint8_t> stop;
-  napi_deferred waiter;  // settled when `ahead` comes back, for a step that found nothing to make
-  napi_ref keep_alive;   // strong, to the cursor object, while any trip is in flight
-  napi_ref on_close;     // weak, to the script iterator's function that drops what it holds
+  uint8_t ended;                   // by its end, an error, return() or close(); nothing more is listed
+  std::atomic<uint8_t> stop;       // set on the JavaScript thread: the trip ends at its next entry
+  std::atomic<uint8_t> running;    // 1 from a trip's queueing until its last touch of the stream
+  std::atomic<uint8_t> finished;   // a trip has made the last chunk (the end, or an error)
+  std::atomic<uint8_t> want_wake;  // a step waits for the chunk at read_slot
+  napi_deferred waiter;            // settled when a chunk is ready or a trip is back
+  napi_ref keep_alive;             // strong, to the cursor object, while any trip is in flight
+  napi_ref on_close;               // weak, to the script iterator's function that drops what it holds
+  napi_threadsafe_function wake;   // null where none could be made: a waiting step then ends the trip
+  Wake* wake_state;
+};
+
+// What the thread-safe function's calls reach: the iteration while it lives. Freed by the function's
+// own finalizer, which also runs when the environment tears the function down before the iteration.
+struct Wake {
+  Iteration* iteration;
 };
 
 struct TripWork {
   Cursor* cursor;
   Iteration* iteration;
-  Trip* trip;
-  uint32_t want;
   napi_async_work work;
 };
 
@@ -189,8 +208,12 @@ void close_stream(Cursor* cursor) {
 void free_iteration(napi_env env, Iteration* it) {
   if (it->keep_alive != nullptr) napi_delete_reference(env, it->keep_alive);
   if (it->on_close != nullptr) napi_delete_reference(env, it->on_close);
-  delete it->buffers[0];
-  delete it->buffers[1];
+  if (it->wake != nullptr) {
+    // No trip is out, so no worker calls it any more; a call still queued finds no iteration.
+    it->wake_state->iteration = nullptr;
+    napi_release_threadsafe_function(it->wake, napi_tsfn_release);
+  }
+  for (Chunk* chunk : it->ring) delete chunk;
   delete it;
 }
 
@@ -528,14 +551,14 @@ constexpr const char kBuilderSource[] = R"js(
   const asyncIteratorPrototype = Object.getPrototypeOf(Object.getPrototypeOf((async function* () {}).prototype));
   const SLICE_MS = 0.5;
   const none = [];
+  // The entries take the names' places in the array the names came in, which is the builder's own.
   function make(types, names) {
     const count = names.length;
-    const entries = [];
     for (let i = 0; i < count; i++) {
       const type = types[i];
-      entries[i] = { name: names[i], directory: type === 'd', symlink: type === 'l', file: type === 'f' };
+      names[i] = { name: names[i], directory: type === 'd', symlink: type === 'l', file: type === 'f' };
     }
-    return entries;
+    return names;
   }
   return {
     batch(types, eof, ...names) {
@@ -608,6 +631,12 @@ constexpr const char kBuilderSource[] = R"js(
         __proto__: asyncIteratorPrototype,
         // Steps asked for before an earlier one has settled are answered in order, after it.
         next() {
+          // The common step: an entry at hand, no step before it unsettled, not a time-slice check.
+          if (pending === 0 && i < chunk.length && (i & 63) !== 0) {
+            const value = chunk[i];
+            chunk[i++] = undefined;
+            return resolve({ value, done: false });
+          }
           let result;
           if (pending > 0) {
             result = then(tail, answer, answer);
@@ -657,6 +686,22 @@ char type_letter(uint8_t type) {
   }
 }
 
+// Whether the `count` names packed from `names` (each followed by a zero byte) are all ASCII.
+bool all_ascii(const char* names, const uint16_t* lengths, uint32_t count) {
+  size_t bytes = 0;
+  for (uint32_t i = 0; i < count; ++i) bytes += lengths[i] + 1u;
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(names);
+  const unsigned char* end = p + bytes;
+  uint64_t high = 0;
+  for (; end - p >= 8; p += 8) {
+    uint64_t word;
+    memcpy(&word, p, sizeof word);
+    high |= word;
+  }
+  for (; p < end; ++p) high |= *p;
+  return (high & 0x8080808080808080ULL) == 0;
+}
+
 // The entries of `count` names packed from `names` (each followed by a zero byte) as an array, or
 // null if any part fails. With a builder, `prefix` arguments come before the names.
 napi_value make_entries(napi_env env, napi_value builder, napi_value* args, size_t prefix, const char* names,
@@ -665,8 +710,10 @@ napi_value make_entries(napi_env env, napi_value builder, napi_value* args, size
     char letters[kChunk] = {};  // cleared: GCC cannot tell that only `count` of them are read
     for (uint32_t i = 0; i < count; ++i) letters[i] = type_letter(types[i]);
     if (napi_create_string_latin1(env, letters, count, &args[0]) != napi_ok) return nullptr;
+    // ASCII is the same text as Latin-1 and as UTF-8, and Latin-1 is only copied, not decoded.
+    auto make = all_ascii(names, lengths, count) ? napi_create_string_latin1 : napi_create_string_utf8;
     for (uint32_t i = 0; i < count; ++i) {
-      if (napi_create_string_utf8(env, names, lengths[i], &args[prefix + i]) != napi_ok) return nullptr;
+      if (make(env, names, lengths[i], &args[prefix + i]) != napi_ok) return nullptr;
       names += lengths[i] + 1;
     }
     napi_value undefined = nullptr;
@@ -857,18 +904,46 @@ napi_value CursorRead(napi_env env, napi_callback_info info) {
 
 // ---- Iteration: trips on the worker.
 
-// Worker thread: like read_execute, and then marks the trip done as the last touch of the trip.
+// Worker thread: like read_execute, chunk after chunk. Each chunk is marked ready as soon as it is
+// filled, and a step waiting for it is woken at once; the trip goes on into the next chunk while
+// that one is free and the trip's time lasts. Clearing `running` is its last touch of the iteration.
 void trip_execute(napi_env /*env*/, void* data) {
   TripWork* work = static_cast<TripWork*>(data);
-  Trip* trip = work->trip;
+  Iteration* it = work->iteration;
   DIR* stream = work->cursor->stream;
-  if (stream == nullptr) {
-    trip->filled.error_number = EBADF;
-  } else {
-    fill(stream, Slots{trip->names, kTripNamesRoom, trip->name_lengths, trip->types, work->want},
-         monotonic_ns() + kTripBudgetNs, &work->iteration->stop, &trip->filled);
+  const int64_t start = monotonic_ns();
+  const int64_t deadline = start + kTripBudgetNs;
+  while (it->finished.load(std::memory_order_relaxed) == 0) {
+    Chunk* chunk = it->ring[it->write_slot];
+    if (chunk->ready.load(std::memory_order_acquire) != 0) break;  // not yet made into entries
+    chunk->filled = Filled{};
+    if (stream == nullptr) {
+      chunk->filled.error_number = EBADF;
+    } else {
+      const uint32_t want = it->read_ahead ? it->next_size : kSharedTrip;
+      const bool first = it->read_ahead && it->next_size == kFirstTrip;
+      fill(stream, Slots{chunk->names, kChunkNamesRoom, chunk->name_lengths, chunk->types, want},
+           first ? start + kFirstChunkNs : deadline, &it->stop, &chunk->filled);
+    }
+    const bool last = chunk->filled.at_end != 0 || chunk->filled.error_number != 0;
+    if (last) it->finished.store(1, std::memory_order_relaxed);
+    it->write_slot = (it->write_slot + 1) % kRingChunks;
+    if (it->read_ahead && it->next_size < kLongestChunk) it->next_size *= 2;
+    // Ordered against the waiting step's own store and load (in pull_entries): either it sees
+    // this chunk ready, or this sees it waiting.
+    chunk->ready.store(1, std::memory_order_seq_cst);
+    const bool waited = it->want_wake.exchange(0, std::memory_order_seq_cst) != 0;
+    if (waited) {
+      // Without a thread-safe function only the trip's end wakes the step.
+      if (it->wake == nullptr ||
+          napi_call_threadsafe_function(it->wake, nullptr, napi_tsfn_nonblocking) != napi_ok)
+        break;
+    }
+    if (last || !it->read_ahead || it->stop.load(std::memory_order_relaxed) != 0 ||
+        monotonic_ns() >= deadline)
+      break;
   }
-  trip->done.store(1, std::memory_order_release);
+  it->running.store(0, std::memory_order_release);
 }
 
 void resolve_waiter(napi_env env, Iteration* it) {
@@ -877,50 +952,85 @@ void resolve_waiter(napi_env env, Iteration* it) {
   it->waiter = nullptr;
 }
 
-// JavaScript thread. The trip itself may have been taken already; what is left is to wake a step
-// waiting for it and, after the last trip, to finish what an ended iteration or a collected cursor
-// left to it.
+// JavaScript thread, through the thread-safe function: a chunk a step waits for is ready.
+void wake_call(napi_env env, napi_value /*js_callback*/, void* context, void* /*data*/) {
+  Wake* wake = static_cast<Wake*>(context);
+  if (env == nullptr || wake == nullptr || wake->iteration == nullptr) return;
+  resolve_waiter(env, wake->iteration);
+}
+
+void wake_finalize(napi_env /*env*/, void* data, void* /*hint*/) {
+  Wake* wake = static_cast<Wake*>(data);
+  if (wake->iteration != nullptr) wake->iteration->wake = nullptr;
+  delete wake;
+}
+
+// The iteration's thread-safe function, not keeping the event loop alive: trips in flight do.
+// Without one, iteration still works, woken only as trips come back.
+void make_wake(napi_env env, Iteration* it) {
+  Wake* wake = new (std::nothrow) Wake{it};
+  if (wake == nullptr) return;
+  napi_value name = nullptr;
+  napi_create_string_utf8(env, "DirCursorWake", NAPI_AUTO_LENGTH, &name);
+  if (napi_create_threadsafe_function(env, nullptr, nullptr, name, 0, 1, wake, wake_finalize, wake, wake_call,
+                                      &it->wake) != napi_ok) {
+    it->wake = nullptr;
+    delete wake;
+    return;
+  }
+  it->wake_state = wake;
+  napi_unref_threadsafe_function(env, it->wake);
+}
+
+// JavaScript thread. The chunks a trip filled may have been taken already; what is left is to wake a
+// step waiting for it and, after the last trip, to finish what an ended iteration or a collected
+// cursor left to it.
 void trip_complete(napi_env env, napi_status status, void* data) {
   TripWork* work = static_cast<TripWork*>(data);
   Cursor* cursor = work->cursor;
   Iteration* it = work->iteration;
-  Trip* trip = work->trip;
-  if (status != napi_ok && trip->done.load(std::memory_order_acquire) == 0) {
+  if (status != napi_ok && it->running.load(std::memory_order_acquire) != 0) {
     // Never ran (cancelled): it fails like a failed readdir, with nothing taken from the stream.
-    trip->filled = Filled{};
-    trip->filled.error_number = ECANCELED;
-    trip->done.store(1, std::memory_order_release);
+    Chunk* chunk = it->ring[it->write_slot];
+    if (chunk->ready.load(std::memory_order_acquire) == 0) {
+      chunk->filled = Filled{};
+      chunk->filled.error_number = ECANCELED;
+      it->finished.store(1, std::memory_order_relaxed);
+      it->write_slot = (it->write_slot + 1) % kRingChunks;
+      chunk->ready.store(1, std::memory_order_release);
+    }
+    it->running.store(0, std::memory_order_release);
   }
   napi_delete_async_work(env, work->work);
   delete work;
   it->in_flight--;
-  if (trip == it->ahead || it->ended) resolve_waiter(env, it);
+  // A step waiting goes on: to what the trip made, or to send out the next trip.
+  resolve_waiter(env, it);
   if (it->in_flight > 0) return;
   if (it->keep_alive != nullptr) {
     napi_delete_reference(env, it->keep_alive);
     it->keep_alive = nullptr;
   }
   if (cursor->orphaned) {
-    resolve_waiter(env, it);
     release_cursor(env, cursor);
   } else if (it->ended) {
-    resolve_waiter(env, it);
     free_iteration(env, it);
     cursor->iteration = nullptr;
     close_stream(cursor);
   }
 }
 
-// Hands the next trip to a worker, into the buffer `current` is not in. The cursor object is held
-// strongly while any trip is out.
+// Hands the next trip to a worker. The cursor object is held strongly while any trip is out.
 bool queue_trip(napi_env env, Cursor* cursor, napi_value cursor_object) {
   Iteration* it = cursor->iteration;
-  Trip*& buffer = it->current == it->buffers[0] ? it->buffers[1] : it->buffers[0];
-  if (buffer == nullptr) buffer = new (std::nothrow) Trip;
-  if (buffer == nullptr) return false;
-  TripWork* work = new (std::nothrow) TripWork{cursor, it, buffer, 0, nullptr};
+  for (Chunk*& chunk : it->ring) {
+    if (chunk != nullptr) continue;
+    chunk = new (std::nothrow) Chunk;
+    if (chunk == nullptr) return false;
+    chunk->ready.store(0, std::memory_order_relaxed);
+  }
+  TripWork* work = new (std::nothrow) TripWork{cursor, it, nullptr};
   if (work == nullptr) return false;
-  work->want = it->read_ahead ? it->next_size : kSharedTrip;
   napi_value resource_name = nullptr;
   napi_create_string_utf8(env, "DirCursorIterate", NAPI_AUTO_LENGTH, &resource_name);
   if (napi_create_async_work(env, nullptr, resource_name, trip_execute, trip_complete, work, &work->work) !=
@@ -934,9 +1044,9 @@ bool queue_trip(napi_env env, Cursor* cursor, napi_value cursor_object) {
     delete work;
     return false;
   }
-  buffer->filled = Filled{};
-  buffer->done.store(0, std::memory_order_relaxed);
+  it->running.store(1, std::memory_order_relaxed);
   if (napi_queue_async_work(env, work->work) != napi_ok) {
+    it->running.store(0, std::memory_order_relaxed);
     if (it->in_flight == 0) {
       napi_delete_reference(env, it->keep_alive);
       it->keep_alive = nullptr;
@@ -946,12 +1056,21 @@ bool queue_trip(napi_env env, Cursor* cursor, napi_value cursor_object) {
     return false;
   }
   it->in_flight++;
-  it->ahead = buffer;
-  if (it->read_ahead && it->next_size < kLongestTrip) it->next_size *= 2;
   return true;
 }
 
-bool trip_is_last(const Trip* trip) { return trip->filled.at_end != 0 || trip->filled.error_number != 0; }
+// Reading ahead, a trip goes out again once half the ring is free, so that the worker reads on
+// while the JavaScript thread makes entries, without a trip for every chunk handed back.
+void read_on(napi_env env, Cursor* cursor, napi_value cursor_object) {
+  Iteration* it = cursor->iteration;
+  if (!it->read_ahead || it->running.load(std::memory_order_acquire) != 0 ||
+      it->finished.load(std::memory_order_acquire) != 0) {
+    return;
+  }
+  uint32_t free_chunks = 0;
+  for (Chunk* chunk : it->ring) free_chunks += chunk->ready.load(std::memory_order_relaxed) == 0 ? 1 : 0;
+  if (free_chunks >= kRingChunks / 2) queue_trip(env, cursor, cursor_object);
+}
 
 enum class Pulled { kEntries, kDone, kWait, kThrown };
 
@@ -965,44 +1084,49 @@ Pulled pull_entries(napi_env env, Cursor* cursor, napi_value cursor_object, napi
     return Pulled::kThrown;
   }
   for (;;) {
-    Trip* trip = it->current;
-    if (trip != nullptr) {
-      const uint32_t left = trip->filled.count - it->next_index;
+    Chunk* chunk = it->ring[it->read_slot];
+    if (chunk != nullptr && chunk->ready.load(std::memory_order_acquire) != 0) {
+      const uint32_t left = chunk->filled.count - it->next_index;
       if (left > 0) {
-        // The next trip goes out before this one's entries are made.
-        if (it->read_ahead && it->ahead == nullptr && !trip_is_last(trip))
-          queue_trip(env, cursor, cursor_object);
+        // The worker reads on before this chunk's entries are made.
+        read_on(env, cursor, cursor_object);
         const uint32_t count = left < kChunk ? left : kChunk;
         napi_value args[1 + kChunk];
         const uint32_t first = it->next_index;
-        *out = make_entries(env, shared_value(env, &Shared::chunk_fn), args, 1, trip->names + it->next_offset,
-                            trip->name_lengths + first, trip->types + first, count);
+        *out =
+            make_entries(env, shared_value(env, &Shared::chunk_fn), args, 1, chunk->names + it->next_offset,
+                         chunk->name_lengths + first, chunk->types + first, count);
         if (*out == nullptr) break;
-        for (uint32_t i = first; i < first + count; ++i) it->next_offset += trip->name_lengths[i] + 1u;
+        for (uint32_t i = first; i < first + count; ++i) it->next_offset += chunk->name_lengths[i] + 1u;
         it->next_index += count;
         return Pulled::kEntries;
       }
-      if (trip->filled.error_number != 0) break;
-      if (trip->filled.at_end != 0) {
+      if (chunk->filled.error_number != 0) break;
+      if (chunk->filled.at_end != 0) {
         end_iteration(env, cursor);
         return Pulled::kDone;
       }
-      it->current = nullptr;
-    }
-    if (it->ahead == nullptr && !queue_trip(env, cursor, cursor_object)) break;
-    if (it->ahead->done.load(std::memory_order_acquire) != 0) {
-      // Taken before its completion: a step still waiting for it may go on.
-      resolve_waiter(env, it);
-      it->current = it->ahead;
-      it->ahead = nullptr;
+      // Made into entries: back to the worker.
+      chunk->ready.store(0, std::memory_order_release);
+      it->read_slot = (it->read_slot + 1) % kRingChunks;
       it->next_index = 0;
       it->next_offset = 0;
       continue;
+    }
+    if (it->running.load(std::memory_order_acquire) == 0) {
+      // No trip is out (or the last one is just ending): the chunk wanted comes from a new one.
+      if (!queue_trip(env, cursor, cursor_object)) break;
     }
     if (it->waiter != nullptr) {
       // Only one step waits at a time; both iterators ask again only once it has settled.
       throw_error(env, kErrBusy, kMsgBusy);
       return Pulled::kThrown;
+    }
+    // Ordered against the worker's store of `ready` and its exchange of `want_wake`.
+    it->want_wake.store(1, std::memory_order_seq_cst);
+    if (it->ring[it->read_slot]->ready.load(std::memory_order_seq_cst) != 0) {
+      it->want_wake.store(0, std::memory_order_relaxed);
+      continue;
     }
     if (napi_create_promise(env, &it->waiter, out) != napi_ok) {
       it->waiter = nullptr;
@@ -1294,6 +1418,7 @@ napi_value CursorIterate(napi_env env, napi_callback_info info) {
   it->read_ahead = cursor->shared ? 0 : 1;
   it->next_size = kFirstTrip;
   cursor->iteration = it;
+  make_wake(env, it);
 
   napi_value iterator = nullptr;
   napi_value iterate = shared_value(env, &Shared::iterate_fn);

@@ -348,6 +348,61 @@ describe('read', () => {
   });
 });
 
+// Where every name of a batch, or of a piece of an iteration, is ASCII, names are made the cheap way;
+// one name that is not must bring the slow way to all of them, wherever it stands.
+describe('names beyond ASCII, read and iterated', () => {
+  // Two-, three- and four-byte UTF-8 at either end of a name; on Linux also bytes that are not
+  // UTF-8 (a stray byte, a truncated sequence, and a sequence cut off by the end of the name).
+  const odd = [
+    'é', 'x-é', '日本', 'x日', '🙂', '🙂x',
+    ...(process.platform === 'linux' ? [[0x61, 0xff], [0xc3], [0xe6, 0x97, 0x61], [0xf0, 0x9f, 0x99]] : []),
+  ].map((n) => Buffer.from(n));
+  const shown = (bytes) => bytes.toString();  // as Node's own listing decodes names
+
+  function dirOf(name, names) {
+    const dir = subdir(name);
+    for (const b of names) fs.writeFileSync(Buffer.concat([Buffer.from(`${dir}/`), b]), '');
+    return dir;
+  }
+  async function bothWays(dir, limit = 128) {
+    const cursor = cursorOn(dir);
+    const batches = await readAll(cursor, limit);
+    cursor.close();
+    const iterated = await iterateAll(cursorOn(dir));
+    assert.equal(iterated.error, null);
+    return { batches: batches.map((b) => namesOf([b])), iterated: iterated.entries.map((e) => e.name) };
+  }
+
+  test('batches and chunks mixing ASCII and other names list them as Node does', async () => {
+    const ascii = Array.from({ length: 40 }, (_, i) => Buffer.from(`plain-${i}`));
+    const dir = dirOf('mixed', [...ascii, ...odd]);
+    const expected = fs.readdirSync(dir).sort();
+    assert.equal(expected.length, ascii.length + odd.length);
+    for (const limit of [128, 5]) {
+      const { batches, iterated } = await bothWays(dir, limit);
+      assert.deepEqual(batches.flat().sort(), expected, `limit ${limit}`);
+      assert.deepEqual(iterated.sort(), expected);
+    }
+  });
+
+  test('a name beyond ASCII that ends its batch or chunk is made as UTF-8 too', async () => {
+    for (const [k, bytes] of odd.entries()) {
+      const label = JSON.stringify([...bytes]);
+      const dir = dirOf(`last-${k}`, [...Array.from({ length: 12 }, (_, i) => Buffer.from(`p${i}`)), bytes]);
+      // Whatever follows the odd name in the directory's own order goes, so that it comes last.
+      const cursor = cursorOn(dir);
+      const order = namesOf(await readAll(cursor));
+      cursor.close();
+      for (const name of order.slice(order.indexOf(shown(bytes)) + 1)) fs.unlinkSync(path.join(dir, name));
+      const kept = order.slice(0, order.indexOf(shown(bytes)) + 1);
+      const { batches, iterated } = await bothWays(dir);
+      assert.deepEqual(batches[0], kept, label);
+      assert.deepEqual(iterated, kept, label);
+      assert.deepEqual([...kept].sort(), fs.readdirSync(dir).sort(), label);
+    }
+  });
+});
+
 describe('for await', () => {
   // Lists dir through read(128) and through a for await loop, each on a cursor of its own.
   async function bothWays(dir) {

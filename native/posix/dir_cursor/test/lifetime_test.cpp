@@ -37,7 +37,15 @@ struct Recorder {
   uint32_t elements_stored = 0;      // entries stored into the result's array
   bool has_builder = false;          // whether the environment has a compiled builder
   std::vector<std::string> strings;  // every string made with an explicit length
+  std::vector<std::string> latin1;   // those of them made as Latin-1
   int builder_calls = 0;
+  // The iteration's thread-safe function: made unless the case fails it; its calls are counted and
+  // run only when the case says so, as the JavaScript thread would run them later.
+  napi_threadsafe_function_call_js wake_call = nullptr;
+  napi_finalize wake_finalize = nullptr;
+  void* wake_context = nullptr;
+  int wakes = 0;
+  int wakes_released = 0;
 };
 Recorder rec;
 
@@ -194,8 +202,35 @@ napi_status napi_get_instance_data(napi_env, void** data) {
 napi_status napi_get_reference_value(napi_env, napi_ref, napi_value* result) {
   FAKE_VALUE_OUT("napi_get_reference_value", result);
 }
-napi_status napi_create_string_latin1(napi_env, const char*, size_t, napi_value* result) {
+napi_status napi_create_string_latin1(napi_env, const char* bytes, size_t length, napi_value* result) {
+  rec.strings.emplace_back(bytes, length);
+  rec.latin1.emplace_back(bytes, length);
   FAKE_VALUE_OUT("napi_create_string_latin1", result);
+}
+char wake_token;
+napi_status napi_create_threadsafe_function(napi_env, napi_value, napi_value, napi_value, size_t, size_t,
+                                            void*, napi_finalize finalize, void* context,
+                                            napi_threadsafe_function_call_js call_js,
+                                            napi_threadsafe_function* result) {
+  if (result_of("napi_create_threadsafe_function") != napi_ok) return napi_generic_failure;
+  rec.wake_call = call_js;
+  rec.wake_finalize = finalize;
+  rec.wake_context = context;
+  *result = reinterpret_cast<napi_threadsafe_function>(&wake_token);
+  return napi_ok;
+}
+napi_status napi_call_threadsafe_function(napi_threadsafe_function, void*,
+                                          napi_threadsafe_function_call_mode) {
+  rec.wakes++;
+  return napi_ok;
+}
+napi_status napi_unref_threadsafe_function(napi_env, napi_threadsafe_function) { return napi_ok; }
+napi_status napi_release_threadsafe_function(napi_threadsafe_function,
+                                             napi_threadsafe_function_release_mode) {
+  // The last release finalizes the function once its queue is empty.
+  rec.wakes_released++;
+  rec.wake_finalize(fake_env(), rec.wake_context, nullptr);
+  return napi_ok;
 }
 napi_status napi_call_function(napi_env, napi_value, napi_value, size_t, const napi_value*,
                                napi_value* result) {
@@ -412,7 +447,6 @@ TEST_F(LifetimeTest, BuilderGetsEachNameOnItsOwnAndFailuresReject) {
   };
   const Case cases[] = {
       {"", 1, 0},
-      {"napi_create_string_utf8", 0, 1},
       {"napi_create_string_latin1", 0, 1},
       {"napi_call_function", 0, 1},
   };
@@ -433,7 +467,9 @@ TEST_F(LifetimeTest, BuilderGetsEachNameOnItsOwnAndFailuresReject) {
       EXPECT_EQ(rec.builder_calls, 1);
       std::vector<std::string> names = rec.strings;
       std::sort(names.begin(), names.end());
-      EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "c"}));
+      // The type letters and the three names, all ASCII and so all Latin-1.
+      EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "c", "fff"}));
+      EXPECT_EQ(rec.latin1.size(), 4u);
     }
     cursor_finalize(fake_env(), cursor, nullptr);
   }
@@ -446,7 +482,7 @@ class TripTest : public LifetimeTest {
   void SetUp() override {
     LifetimeTest::SetUp();
     rec.has_builder = true;
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < 1000; ++i) {
       std::FILE* f = std::fopen((dir_ + "/f" + std::to_string(i)).c_str(), "w");
       ASSERT_NE(f, nullptr);
       std::fclose(f);
@@ -460,6 +496,7 @@ class TripTest : public LifetimeTest {
     it->read_ahead = shared ? 0 : 1;
     it->next_size = kFirstTrip;
     cursor->iteration = it;
+    make_wake(fake_env(), it);
     return cursor;
   }
 
@@ -474,55 +511,89 @@ class TripTest : public LifetimeTest {
     napi_value out = nullptr;
     return pull_entries(fake_env(), cursor, fake_receiver(), &out);
   }
+  static std::vector<uint32_t> ready_counts(const Iteration* it) {
+    std::vector<uint32_t> counts;
+    for (const Chunk* chunk : it->ring) {
+      if (chunk->ready.load()) counts.push_back(chunk->filled.count);
+    }
+    return counts;
+  }
 };
 
-// On its own open file description, the cursor sends the next trip out as soon as it takes one,
-// before making its entries, takes a trip the worker has marked done without waiting for the
-// completion, and lets trips grow.
-TEST_F(TripTest, TripsGoOutAheadTakenWhenDoneAndGrow) {
+// On its own open file description, the cursor reads ahead: one trip fills the ring with growing
+// chunks and stops when it is full; the next goes out once half the ring has been made into entries,
+// not for every chunk handed back.
+TEST_F(TripTest, ATripFillsTheRingAndTheNextGoesOutWhenHalfIsFree) {
   Cursor* cursor = iterating_cursor(false);
-  std::vector<uint32_t> wants;
   ASSERT_TRUE(queue_trip(fake_env(), cursor, fake_receiver()));
-  wants.push_back(work(0)->want);
   EXPECT_EQ(rec.references_made, 1) << "cursor object held while a trip is out";
   run_on_worker(0);
-  EXPECT_EQ(pull(cursor), Pulled::kEntries);
-  ASSERT_EQ(rec.works_made, 2) << "next trip not sent out before the entries were made";
-  wants.push_back(work(1)->want);
-  EXPECT_EQ(rec.strings.size(), size_t{kFirstTrip});
+  EXPECT_EQ(ready_counts(cursor->iteration),
+            (std::vector<uint32_t>{kFirstTrip, kFirstTrip * 2, kFirstTrip * 4, kFirstTrip * 8}));
+  EXPECT_EQ(cursor->iteration->running.load(), 0);
   complete(0);
-  EXPECT_EQ(pull(cursor), Pulled::kWait);
+  EXPECT_EQ(rec.references_deleted, 1) << "cursor object still held with no trip out";
+  EXPECT_EQ(pull(cursor), Pulled::kEntries);  // the first chunk, whole
+  EXPECT_EQ(pull(cursor), Pulled::kEntries);  // the second: one chunk free, no trip yet
+  EXPECT_EQ(rec.works_made, 1);
+  EXPECT_EQ(pull(cursor), Pulled::kEntries);  // the third: two free, so the worker reads on
+  ASSERT_EQ(rec.works_made, 2);
   run_on_worker(1);
+  EXPECT_EQ(ready_counts(cursor->iteration).size(), 4u);
   complete(1);
-  EXPECT_EQ(rec.resolved, 1) << "waiting step not woken by the trip's return";
-  EXPECT_EQ(pull(cursor), Pulled::kEntries);
-  ASSERT_EQ(rec.works_made, 3);
-  wants.push_back(work(2)->want);
-  EXPECT_EQ(rec.strings.size(), size_t{kFirstTrip * 3});
-  EXPECT_EQ(wants, (std::vector<uint32_t>{kFirstTrip, kFirstTrip * 2, kFirstTrip * 4}));
-  run_on_worker(2);
-  complete(2);
-  EXPECT_EQ(rec.references_deleted, rec.references_made) << "cursor object still held with no trip out";
+  EXPECT_EQ(rec.wakes, 0) << "woken with no step waiting";
   cursor_finalize(fake_env(), cursor, nullptr);
+  EXPECT_EQ(rec.wakes_released, 1);
 }
 
-// Sharing the caller's read position, the cursor sends a trip out only when asked, of at most what
-// read(128) takes, and none while it still holds entries.
+// A step that finds no chunk ready waits; the worker wakes it as soon as it has filled one and reads
+// on. Without a thread-safe function, the trip ends there instead, and its return wakes the step.
+TEST_F(TripTest, AWaitingStepIsWokenByTheChunkItWaitsFor) {
+  for (const bool with_wake : {true, false}) {
+    SCOPED_TRACE(with_wake ? "thread-safe function" : "none");
+    rec = Recorder{};
+    rec.has_builder = true;
+    if (!with_wake) rec.failing = "napi_create_threadsafe_function";
+    Cursor* cursor = iterating_cursor(false);
+    rec.failing = "";
+    EXPECT_EQ(pull(cursor), Pulled::kWait);
+    ASSERT_EQ(rec.works_made, 1);
+    run_on_worker(0);
+    const size_t chunks = ready_counts(cursor->iteration).size();
+    if (with_wake) {
+      EXPECT_EQ(rec.wakes, 1);
+      EXPECT_EQ(rec.resolved, 0);
+      rec.wake_call(fake_env(), nullptr, rec.wake_context, nullptr);
+      EXPECT_EQ(rec.resolved, 1) << "waiting step not woken by its chunk";
+      EXPECT_EQ(chunks, size_t{kRingChunks}) << "trip ended at the wake";
+    } else {
+      EXPECT_EQ(chunks, 1u) << "trip went on with nobody to wake the step";
+    }
+    complete(0);
+    EXPECT_EQ(rec.resolved, 1);
+    EXPECT_EQ(pull(cursor), Pulled::kEntries);
+    cursor_finalize(fake_env(), cursor, nullptr);
+    EXPECT_EQ(rec.wakes_released, with_wake ? 1 : 0);
+  }
+}
+
+// Sharing the caller's read position, the cursor sends a trip out only when asked, of one chunk of
+// at most what read(128) takes, and none while it still holds entries.
 TEST_F(TripTest, ASharedCursorTakesNothingAhead) {
   Cursor* cursor = iterating_cursor(true);
   EXPECT_EQ(pull(cursor), Pulled::kWait);
   ASSERT_EQ(rec.works_made, 1);
-  EXPECT_EQ(work(0)->want, kSharedTrip);
   run_on_worker(0);
+  EXPECT_EQ(ready_counts(cursor->iteration), std::vector<uint32_t>{kSharedTrip});
+  rec.wake_call(fake_env(), nullptr, rec.wake_context, nullptr);
   complete(0);
   EXPECT_EQ(rec.resolved, 1);
   EXPECT_EQ(pull(cursor), Pulled::kEntries);
   EXPECT_EQ(rec.works_made, 1);
-  EXPECT_EQ(rec.works_made, 1);
   EXPECT_EQ(pull(cursor), Pulled::kWait);
   EXPECT_EQ(rec.works_made, 2);
-  EXPECT_EQ(work(1)->want, kSharedTrip);
   run_on_worker(1);
+  EXPECT_EQ(ready_counts(cursor->iteration), std::vector<uint32_t>{kSharedTrip});
   complete(1);
   cursor_finalize(fake_env(), cursor, nullptr);
 }
