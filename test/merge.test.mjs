@@ -185,12 +185,12 @@ test('a merge refuses packages that are not builds of one package, and says why'
     ['os and cpu that do not say what it holds', { ...mac, edit: (m) => Object.assign(m, { os: ['darwin', 'linux'] }) },
      /package\.json says os \["darwin","linux"\], cpu .* but it holds prebuilds\/darwin-x64\+arm64/],
   ];
-  for (const [what, spec, refusal] of cases) {
+  for (const [what, variation, refusal] of cases) {
     const slug = what.replace(/\W+/g, '-');
     const inputs = [real];
-    if (spec.also) inputs.push(variant(real, path.join(dir, `${slug}-also`), spec.also));
-    const bad = variant(real, path.join(dir, slug), spec);
-    if (spec.loader) fs.appendFileSync(path.join(bad, 'vendor/node-gyp-build/node-gyp-build.js'), '\n// patched\n');
+    if (variation.also) inputs.push(variant(real, path.join(dir, `${slug}-also`), variation.also));
+    const bad = variant(real, path.join(dir, slug), variation);
+    if (variation.loader) fs.appendFileSync(path.join(bad, 'vendor/node-gyp-build/node-gyp-build.js'), '\n// patched\n');
     inputs.push(bad);
     const out = path.join(dir, `${slug}-out`);
     const r = merge(['--out', out, ...inputs]);
