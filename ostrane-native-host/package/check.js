@@ -9,7 +9,7 @@ const path = require('node:path');
 const deployment = require('./deploy.js');
 
 const { InputError } = deployment;
-const { EXTENSION_ID, FIREFOX_ID, MAX_CONFIG_FILE, checkName, checkPlatform, folderFaults } = deployment.internal;
+const { MAX_CONFIG_FILE, checkChoices, checkName, checkPlatform, folderFaults } = deployment.internal;
 
 // The host's own reading rules for its configuration, byte for byte: one JSON value and white
 // space only around it; a top-level object (or null, an empty record); keys matched to "port",
@@ -344,18 +344,9 @@ async function check({ name, extensionIds, firefoxExtensions, browsers, manifest
                        env = process.env, platform = process.platform } = {}) {
   checkPlatform(platform);
   checkName(name);
-  const list = (v, what, pattern) => {
-    if (v === undefined) return [];
-    if (!Array.isArray(v) || v.some((x) => typeof x !== 'string')) throw new InputError(`${what} must be a list of strings`);
-    for (const x of v) if (!pattern.test(x)) throw new InputError(`invalid ${what.replace(/s$/, '')} "${x}"`);
-    return [...new Set(v)];
-  };
-  const ids = { chromium: list(extensionIds, 'extension ids', EXTENSION_ID), firefox: list(firefoxExtensions, 'Firefox add-on ids', FIREFOX_ID) };
   const folders = deployment.browserFolders(platform, env.HOME || os.homedir(), env);
-  const asked = list(browsers, 'browsers', /^/);
-  for (const b of asked) {
-    if (!Object.hasOwn(folders, b)) throw new InputError(`unknown browser "${b}" here: one of ${Object.keys(folders).join(', ')}`);
-  }
+  const { chromiumIds, firefoxIds, asked } = checkChoices({ extensionIds, firefoxExtensions, browsers }, folders, platform);
+  const ids = { chromium: chromiumIds, firefox: firefoxIds };
   if (manifestDir !== undefined && (typeof manifestDir !== 'string' || manifestDir === '')) {
     throw new InputError('the manifest folder must be named');
   }

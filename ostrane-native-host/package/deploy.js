@@ -278,6 +278,26 @@ function checkHost(host, what = 'host') {
   }
 }
 
+// The extension ids, add-on ids and browsers asked for, checked and without repeats; an InputError
+// for any that is malformed or, for a browser, not made for `platform`.
+function checkChoices({ extensionIds, firefoxExtensions, browsers }, folders, platform) {
+  const chromiumIds = [...new Set(stringList(extensionIds, 'extension ids'))];
+  const firefoxIds = [...new Set(stringList(firefoxExtensions, 'Firefox add-on ids'))];
+  const asked = [...new Set(stringList(browsers, 'browsers'))];
+  for (const id of chromiumIds) {
+    if (!EXTENSION_ID.test(id)) throw new InputError(`invalid extension id "${id}": 32 letters a-p expected`);
+  }
+  for (const id of firefoxIds) {
+    if (!FIREFOX_ID.test(id)) throw new InputError(`invalid Firefox add-on id "${id}": name@domain or a {GUID} expected`);
+  }
+  for (const b of asked) {
+    if (Object.hasOwn(folders, b)) continue;
+    if (BROWSERS.includes(b)) throw new InputError(`${b} is not made for ${platform === 'darwin' ? 'macOS' : 'Linux'}`);
+    throw new InputError(`unknown browser "${b}": one of ${Object.keys(folders).join(', ')}`);
+  }
+  return { chromiumIds, firefoxIds, asked };
+}
+
 /**
  * Plans a registration (or, with `uninstall`, its removal): one target per manifest file, each with
  * its browser, family, folder, file and, when registering, the manifest text. Throws an InputError on
@@ -296,30 +316,14 @@ function plan({ name, host, extensionIds, firefoxExtensions, browsers, manifestD
               { hostExists, keepForeign = false }) {
   const folders = browserFolders(platform, env.HOME || os.homedir(), env);
   checkName(name);
-  const chromiumIds = stringList(extensionIds, 'extension ids');
-  const firefoxIds = stringList(firefoxExtensions, 'Firefox add-on ids');
-  const asked = [...new Set(stringList(browsers, 'browsers'))];
-  for (const id of chromiumIds) {
-    if (!EXTENSION_ID.test(id)) throw new InputError(`invalid extension id "${id}": 32 letters a-p expected`);
-  }
-  for (const id of firefoxIds) {
-    if (!FIREFOX_ID.test(id)) throw new InputError(`invalid Firefox add-on id "${id}": name@domain or a {GUID} expected`);
-  }
-  for (const b of asked) {
-    if (Object.hasOwn(folders, b)) continue;
-    if (BROWSERS.includes(b)) throw new InputError(`${b} is not made for ${platform === 'darwin' ? 'macOS' : 'Linux'}`);
-    throw new InputError(`unknown browser "${b}": one of ${Object.keys(folders).join(', ')}`);
-  }
+  const { chromiumIds, firefoxIds, asked } = checkChoices({ extensionIds, firefoxExtensions, browsers }, folders, platform);
   if (typeof description !== 'string') throw new InputError('the description must be a string');
   if (manifestDir !== undefined) {
     if (typeof manifestDir !== 'string' || manifestDir === '') throw new InputError('the manifest folder must be named');
     checkFolder(manifestDir, 'manifest folder', !uninstall);
   }
 
-  const ids = {
-    chromium: [...new Set(chromiumIds)].map((id) => `chrome-extension://${id}/`),
-    firefox: [...new Set(firefoxIds)],
-  };
+  const ids = { chromium: chromiumIds.map((id) => `chrome-extension://${id}/`), firefox: firefoxIds };
   if (!uninstall) {
     if (hostExists) checkHost(host);
     if (!path.isAbsolute(host)) throw new InputError(`host ${host} must be an absolute path`);
@@ -793,5 +797,5 @@ module.exports = {
 };
 // For check.js, beside the package's exports (index.js spreads only what is enumerable).
 Object.defineProperty(module.exports, 'internal', {
-  value: { EXTENSION_ID, FIREFOX_ID, MAX_CONFIG_FILE, checkName, checkPlatform, folderFaults },
+  value: { MAX_CONFIG_FILE, checkChoices, checkName, checkPlatform, folderFaults },
 });
