@@ -3,8 +3,9 @@
 //
 // 0. for await as an application runs it: one listing of 100,000 entries per fresh process, against
 //    the C readdir loop in its own fresh process, round by round; paired with an earlier build's for
-//    await where DIR_CURSOR_BEFORE_ADDON names its dir_cursor.node. Shows the JavaScript thread's CPU
-//    time, the workers' CPU time, their wait for a core, and the time no trip was running.
+//    await where DIR_CURSOR_BEFORE_ADDON names its dir_cursor.node, and with a for await over prebuilt
+//    entries that lists nothing (the ceiling). Shows the JavaScript thread's CPU time, the workers' CPU
+//    time, their wait for a core, and the time no trip was running.
 // 1. Throughput: one directory of 100,000 entries listed completely, interleaved round by round:
 //      for await           for await over a cursor
 //      read(128)           read(128) until eof
@@ -231,8 +232,22 @@ if (process.argv[2] === '--child') {
 const listOnce = `
 const fs = require('node:fs');
 const { performance } = require('node:perf_hooks');
-const [dir, addonFile] = process.argv.slice(1);
-const { open } = require(addonFile);
+const [dir, addonFile, count] = process.argv.slice(1);
+// Without an addon, the protocol alone: one of two prebuilt entries per step, nothing listed. No
+// for await over a listing can be quicker than this in a fresh process of this machine.
+const open = addonFile ? require(addonFile).open : () => ({
+  [Symbol.asyncIterator]() {
+    const kinds = [{ name: 'f', directory: false, symlink: false, file: true }, { name: 'd', directory: true, symlink: false, file: false }];
+    const total = Number(count);
+    let i = 0;
+    return {
+      next() {
+        if (i === total) return Promise.resolve({ value: undefined, done: true });
+        return Promise.resolve({ value: kinds[i++ % 10 === 0 ? 1 : 0], done: false });
+      },
+    };
+  },
+});
 const tasks = () => (process.platform === 'linux' ? fs.readdirSync('/proc/self/task') : []);
 function times(tid) {
   try {
@@ -264,7 +279,7 @@ function times(tid) {
 })();
 `;
 function listOnceIn(dir, addonFile) {
-  const out = execFileSync(process.execPath, ['-e', listOnce, dir, addonFile], { encoding: 'utf8' });
+  const out = execFileSync(process.execPath, ['-e', listOnce, dir, addonFile, String(ENTRIES)], { encoding: 'utf8' });
   return JSON.parse(out);
 }
 
@@ -308,7 +323,7 @@ console.log(`load average at start: ${os.loadavg().map((l) => l.toFixed(2)).join
 // 0. for await as a user runs it: each listing, and the floor, in a fresh process, round by round
 // in a rotating order; paired with the earlier build's for await where DIR_CURSOR_BEFORE_ADDON names it.
 async function paired() {
-  const kinds = { 'for await': addonPath, ...(beforePath ? { 'for await, before': beforePath } : {}) };
+  const kinds = { 'for await': addonPath, ...(beforePath ? { 'for await, before': beforePath } : {}), 'for await, no listing': '' };
   const names = [...Object.keys(kinds), 'C readdir loop'];
   const runs = Object.fromEntries(names.map((k) => [k, []]));
   const pairedRounds = Math.max(rounds, 15);
@@ -322,13 +337,16 @@ async function paired() {
   }
   const per100k = (x) => ((x * 100_000) / ENTRIES).toFixed(1).padStart(7);
   console.log(`\n0. Each listing in a fresh process, ${pairedRounds} rounds, medians per ${ENTRIES} entries:`);
-  console.log(`  ${''.padEnd(20)} ${'wall'.padStart(7)} ${'floor'.padStart(6)} ${'main CPU'.padStart(9)} ${'waits'.padStart(7)} ${'idle'.padStart(7)} ${'worker CPU'.padStart(11)} ${'waits'.padStart(7)} ${'no trip'.padStart(8)}`);
+  console.log(`  ${''.padEnd(22)} ${'wall'.padStart(7)} ${'floor'.padStart(6)} ${'main CPU'.padStart(9)} ${'waits'.padStart(7)} ${'idle'.padStart(7)} ${'worker CPU'.padStart(11)} ${'waits'.padStart(7)} ${'no trip'.padStart(8)}`);
   const floorMs = median(runs['C readdir loop'].map((g) => g.ms));
   for (const k of names) {
     const g = runs[k];
     const ms = median(g.map((x) => x.ms));
-    const line = [`  ${k.padEnd(20)}`, per100k(ms), `${((100 * floorMs) / ms).toFixed(0)}%`.padStart(6)];
-    if (k !== 'C readdir loop') {
+    const line = [`  ${k.padEnd(22)}`, per100k(ms), `${((100 * floorMs) / ms).toFixed(0)}%`.padStart(6)];
+    if (k === 'for await, no listing') {
+      line.push(per100k(median(g.map((x) => x.mainCpu))).padStart(9), per100k(median(g.map((x) => x.mainWait))),
+        per100k(median(g.map((x) => x.ms - x.mainCpu - x.mainWait))));
+    } else if (k !== 'C readdir loop') {
       // Waits: runnable but waiting for a core. Idle: the JavaScript thread had nothing to do. No
       // trip: no worker had the stream.
       line.push(per100k(median(g.map((x) => x.mainCpu))).padStart(9), per100k(median(g.map((x) => x.mainWait))),
@@ -343,7 +361,8 @@ async function paired() {
   const q = (xs, f) => [...xs].sort((a, b) => a - b)[Math.min(xs.length - 1, Math.floor(xs.length * f))];
   for (const k of Object.keys(kinds)) {
     const s = shares(k);
-    console.log(`  ${k} per round: median ${(100 * median(s)).toFixed(0)}% of the floor (quartiles ${(100 * q(s, 0.25)).toFixed(0)}%..${(100 * q(s, 0.75)).toFixed(0)}%; goal >= 80%)`);
+    const goal = kinds[k] ? 'goal >= 80%' : 'the most any for await reaches here';
+    console.log(`  ${k} per round: median ${(100 * median(s)).toFixed(0)}% of the floor (quartiles ${(100 * q(s, 0.25)).toFixed(0)}%..${(100 * q(s, 0.75)).toFixed(0)}%; ${goal})`);
   }
   if (beforePath) {
     const ratios = runs['for await'].map((g, i) => runs['for await, before'][i].ms / g.ms);
