@@ -343,15 +343,14 @@ async function paired() {
     const g = runs[k];
     const ms = median(g.map((x) => x.ms));
     const line = [`  ${k.padEnd(22)}`, per100k(ms), `${((100 * floorMs) / ms).toFixed(0)}%`.padStart(6)];
-    if (k === 'for await, no listing') {
+    // Waits: runnable but waiting for a core. Idle: the JavaScript thread had nothing to do. No trip:
+    // no worker had the stream (the listing that lists nothing has no worker).
+    if (k !== 'C readdir loop') {
       line.push(per100k(median(g.map((x) => x.mainCpu))).padStart(9), per100k(median(g.map((x) => x.mainWait))),
         per100k(median(g.map((x) => x.ms - x.mainCpu - x.mainWait))));
-    } else if (k !== 'C readdir loop') {
-      // Waits: runnable but waiting for a core. Idle: the JavaScript thread had nothing to do. No
-      // trip: no worker had the stream.
-      line.push(per100k(median(g.map((x) => x.mainCpu))).padStart(9), per100k(median(g.map((x) => x.mainWait))),
-        per100k(median(g.map((x) => x.ms - x.mainCpu - x.mainWait))),
-        per100k(median(g.map((x) => x.workerCpu))).padStart(11), per100k(median(g.map((x) => x.workerWait))),
+    }
+    if (kinds[k]) {
+      line.push(per100k(median(g.map((x) => x.workerCpu))).padStart(11), per100k(median(g.map((x) => x.workerWait))),
         per100k(median(g.map((x) => x.ms - x.workerCpu - x.workerWait))).padStart(8));
     }
     console.log(line.join(' '));
