@@ -19,106 +19,13 @@
 'use strict';
 const crypto = require('node:crypto');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 
-/**
- * Bad input: nothing was written. `code` is 'ERR_OSTRANE_INPUT', or a narrower one: see index.d.ts.
- */
-class InputError extends Error {
-  constructor(message, code = 'ERR_OSTRANE_INPUT') {
-    super(message);
-    this.name = 'InputError';
-    this.code = code;
-  }
-}
-
-/** A failure while writing: `failed` says what could not be done, `written` what was done before it. */
-class WriteError extends Error {
-  constructor(failed, written) {
-    super(`${failed}; ${written.length ? `done before it: ${written.join('; ')}` : 'no file was written'}`);
-    this.name = 'WriteError';
-    this.code = 'ERR_OSTRANE_WRITE';
-    this.failed = failed;
-    this.written = written;
-  }
-}
+const { InputError, WriteError, reason } = require('./errors.js');
+const { BROWSERS, browserFolders, checkPlatform, homeOf } = require('./browsers.js');
 
 const HOST_FILE = 'ostrane-native-host';
 const DEFAULT_DESCRIPTION = 'Ostrane native messaging host';
-
-// Per-user manifest folders, one browser (release channels included) per row:
-//   [name, folder under ~/Library/Application Support on macOS, folder under the configuration
-//    folder on Linux (null: no such build), whether $CHROME_CONFIG_HOME moves it on Linux]
-// A Chromium-family browser reads manifests from NativeMessagingHosts inside its user data folder.
-// Sources:
-// - Chrome, Chrome Beta, Chrome Canary (macOS); Chrome, Chrome Beta, Chrome Dev ("unstable") and
-//   Chromium (Linux); $CHROME_CONFIG_HOME before $XDG_CONFIG_HOME, honoured by Chrome and Chromium:
-//   https://chromium.googlesource.com/chromium/src/+/HEAD/docs/user_data_dir.md
-// - NativeMessagingHosts inside it, for Chrome and Chromium:
-//   https://developer.chrome.com/docs/extensions/develop/concepts/native-messaging
-// - Edge, Edge Beta, Dev and Canary (macOS), Edge (Linux):
-//   https://learn.microsoft.com/microsoft-edge/extensions/developer-guide/native-messaging
-// - Firefox (~/.mozilla/native-messaging-hosts on Linux, Mozilla/NativeMessagingHosts on macOS):
-//   https://developer.mozilla.org/docs/Mozilla/Add-ons/WebExtensions/Native_manifests
-// Not in their makers' documentation, and so following the Chromium convention unconfirmed: Chrome
-// Dev on macOS, Edge Beta and Dev on Linux, Brave and Vivaldi.
-const CHROMIUM_BROWSERS = [
-  ['chrome', 'Google/Chrome', 'google-chrome', true],
-  ['chrome-beta', 'Google/Chrome Beta', 'google-chrome-beta', true],
-  ['chrome-dev', 'Google/Chrome Dev', 'google-chrome-unstable', true],
-  ['chrome-canary', 'Google/Chrome Canary', null, true],
-  ['chromium', 'Chromium', 'chromium', true],
-  ['edge', 'Microsoft Edge', 'microsoft-edge', false],
-  ['edge-beta', 'Microsoft Edge Beta', 'microsoft-edge-beta', false],
-  ['edge-dev', 'Microsoft Edge Dev', 'microsoft-edge-dev', false],
-  ['edge-canary', 'Microsoft Edge Canary', null, false],
-  ['brave', 'BraveSoftware/Brave-Browser', 'BraveSoftware/Brave-Browser', false],
-  ['vivaldi', 'Vivaldi', 'vivaldi', false],
-];
-
-/** Every browser name this module knows, on some system. */
-const BROWSERS = [...CHROMIUM_BROWSERS.map(([b]) => b), 'firefox'];
-
-const absoluteEnv = (env, key) => (env[key] && path.isAbsolute(env[key]) ? env[key] : undefined);
-
-/**
- * The browsers of `platform` ('darwin' or 'linux'), each with `family` ('chromium' or 'firefox'),
- * `roots` (folders whose existence says the browser is in use) and `hosts` (where it reads
- * manifests). Throws an InputError for any other system.
- */
-function browserFolders(platform, home, env) {
-  checkPlatform(platform);
-  const mac = platform === 'darwin';
-  const support = path.join(home, 'Library', 'Application Support');
-  const xdg = absoluteEnv(env, 'XDG_CONFIG_HOME') ?? path.join(home, '.config');
-  const chromeConfig = absoluteEnv(env, 'CHROME_CONFIG_HOME') ?? xdg;
-  const folders = {};
-  for (const [browser, macDir, linuxDir, chromeHome] of CHROMIUM_BROWSERS) {
-    if (!mac && linuxDir === null) continue;
-    const root = mac ? path.join(support, ...macDir.split('/'))
-      : path.join(chromeHome ? chromeConfig : xdg, ...linuxDir.split('/'));
-    folders[browser] = { family: 'chromium', roots: [root], hosts: path.join(root, 'NativeMessagingHosts') };
-  }
-  // Firefox on Linux reads manifests under ~/.mozilla, while recent versions keep their profiles
-  // only under the XDG configuration folder: either says it is in use. On macOS its profiles live
-  // in Firefox/, its manifests in Mozilla/.
-  folders.firefox = mac
-    ? { family: 'firefox', roots: [path.join(support, 'Mozilla'), path.join(support, 'Firefox')],
-        hosts: path.join(support, 'Mozilla', 'NativeMessagingHosts') }
-    : { family: 'firefox', roots: [path.join(home, '.mozilla'), path.join(xdg, 'mozilla')],
-        hosts: path.join(home, '.mozilla', 'native-messaging-hosts') };
-  return folders;
-}
-
-function checkPlatform(platform) {
-  if (platform === 'darwin' || platform === 'linux') return;
-  if (platform === 'win32') {
-    throw new InputError('Windows keeps native-messaging registrations in its registry, not in files: ' +
-                         'this supports macOS and Linux only', 'ERR_OSTRANE_UNSUPPORTED_PLATFORM');
-  }
-  throw new InputError(`unsupported system "${platform}": macOS and Linux only`, 'ERR_OSTRANE_UNSUPPORTED_PLATFORM');
-}
 
 // Chromium's rule for host names; Firefox accepts every name that passes it.
 const NAME = /^[a-z0-9_]+(\.[a-z0-9_]+)*$/;
@@ -314,7 +221,7 @@ function planRegistration(options) {
 function plan({ name, host, extensionIds, firefoxExtensions, browsers, manifestDir, description = DEFAULT_DESCRIPTION,
                 uninstall = false, env = process.env, platform = process.platform },
               { hostExists, keepForeign = false }) {
-  const folders = browserFolders(platform, env.HOME || os.homedir(), env);
+  const folders = browserFolders(platform, homeOf(env), env);
   checkName(name);
   const { chromiumIds, firefoxIds, asked } = checkChoices({ extensionIds, firefoxExtensions, browsers }, folders, platform);
   if (typeof description !== 'string') throw new InputError('the description must be a string');
@@ -441,8 +348,6 @@ function syncFolder(dir) {
   }
 }
 
-const reason = (e) => (e.code ? `${e.code}${e.syscall ? ` in ${e.syscall}` : ''}` : e.message);
-
 // Carries out a plan: { lines, manifests }, the second one entry per target as deploy reports it.
 function carryOut({ name, host, uninstall, targets }, { dryRun = false } = {}) {
   const found = targets.map((t) => (t.foreign ? 'foreign' : existingManifest(t.file, name)));
@@ -540,32 +445,7 @@ function unregisterHost(options) {
   return applyRegistration(planRegistration({ ...options, uninstall: true }), options);
 }
 
-// The largest configuration file the host reads.
-const MAX_CONFIG_FILE = 1048576;
-// The member of the configuration that records the version of this package that deployed the copy.
-// The host ignores members it does not know.
-const VERSION_KEY = 'deployedVersion';
-
-function checkConfig(config, version) {
-  if (config === null || typeof config !== 'object') throw new InputError('config must be an object with port and secret');
-  const { port, secret, flavor } = config;
-  if (!Number.isInteger(port) || port < 1 || port > 65535) {
-    throw new InputError('config.port must be an integer from 1 to 65535');
-  }
-  // The secret's value never enters a message.
-  if (typeof secret !== 'string' || secret === '') throw new InputError('config.secret must be a non-empty string');
-  if (!secret.isWellFormed()) throw new InputError('config.secret must be well-formed Unicode (no lone surrogate)');
-  if (flavor !== undefined && (typeof flavor !== 'string' || !flavor.isWellFormed())) {
-    throw new InputError('config.flavor must be a string of well-formed Unicode when given');
-  }
-  const record = flavor === undefined ? { port, secret } : { port, secret, flavor };
-  if (version !== undefined) record[VERSION_KEY] = version;
-  const text = JSON.stringify(record);
-  if (Buffer.byteLength(text) > MAX_CONFIG_FILE) {
-    throw new InputError(`config too large: the host reads a configuration file of at most ${MAX_CONFIG_FILE} bytes`);
-  }
-  return text;
-}
+const { MAX_CONFIG_FILE, VERSION_KEY, configText: checkConfig } = require('./config.js');
 
 // Semantic versions: major.minor.patch, an optional pre-release, an optional build (ignored).
 const SEMVER = /^(0|[1-9]\d*)\.(0|[1-9]\d*)\.(0|[1-9]\d*)(?:-([0-9A-Za-z-]+(?:\.[0-9A-Za-z-]+)*))?(?:\+[0-9A-Za-z.-]+)?$/;
@@ -797,5 +677,5 @@ module.exports = {
 };
 // For check.js, beside the package's exports (index.js spreads only what is enumerable).
 Object.defineProperty(module.exports, 'internal', {
-  value: { MAX_CONFIG_FILE, checkChoices, checkName, checkPlatform, folderFaults },
+  value: { checkChoices, checkName, checkPlatform, folderFaults },
 });
