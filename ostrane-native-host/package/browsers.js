@@ -2,7 +2,8 @@
 'use strict';
 const os = require('node:os');
 const path = require('node:path');
-const { InputError } = require('./errors.js');
+const fs = require('node:fs');
+const { InputError, shown } = require('./errors.js');
 
 // Per-user manifest folders, one browser (release channels included) per row:
 //   [name, folder under ~/Library/Application Support on macOS, folder under the configuration
@@ -37,7 +38,14 @@ const CHROMIUM_BROWSERS = [
 /** Every browser name this module knows, on some system. */
 const BROWSERS = [...CHROMIUM_BROWSERS.map(([b]) => b), 'firefox'];
 
-const absoluteEnv = (env, key) => (env[key] && path.isAbsolute(env[key]) ? env[key] : undefined);
+// A folder setting from the environment: unset or empty, the default; otherwise it must be absolute,
+// since a relative one would lead wherever the current folder happens to be.
+function envFolder(env, key) {
+  const v = env[key];
+  if (v === undefined || v === '') return undefined;
+  if (!path.isAbsolute(v)) throw new InputError(`${key} must be an absolute folder path, not ${shown(v)}`);
+  return v;
+}
 
 /**
  * The browsers of `platform` ('darwin' or 'linux'), each with `family` ('chromium' or 'firefox'),
@@ -48,8 +56,8 @@ function browserFolders(platform, home, env) {
   checkPlatform(platform);
   const mac = platform === 'darwin';
   const support = path.join(home, 'Library', 'Application Support');
-  const xdg = absoluteEnv(env, 'XDG_CONFIG_HOME') ?? path.join(home, '.config');
-  const chromeConfig = absoluteEnv(env, 'CHROME_CONFIG_HOME') ?? xdg;
+  const xdg = envFolder(env, 'XDG_CONFIG_HOME') ?? path.join(home, '.config');
+  const chromeConfig = envFolder(env, 'CHROME_CONFIG_HOME') ?? xdg;
   const folders = {};
   for (const [browser, macDir, linuxDir, chromeHome] of CHROMIUM_BROWSERS) {
     if (!mac && linuxDir === null) continue;
@@ -77,7 +85,14 @@ function checkPlatform(platform) {
   throw new InputError(`unsupported system "${platform}": macOS and Linux only`, 'ERR_OSTRANE_UNSUPPORTED_PLATFORM');
 }
 
-/** The user's home folder as `env` names it. */
-const homeOf = (env) => env.HOME || os.homedir();
+/** The user's home folder as `env` names it (the account's when HOME is unset); absolute, or an InputError. */
+function homeOf(env) {
+  const home = env.HOME ?? os.homedir();
+  if (!path.isAbsolute(home)) throw new InputError(`HOME must be an absolute folder path, not ${shown(home)}`);
+  return home;
+}
 
-module.exports = { BROWSERS, browserFolders, checkPlatform, homeOf };
+/** Whether a browser is in use here: one of the folders that say so exists. */
+const inUse = (folder) => folder.roots.some((r) => fs.existsSync(r));
+
+module.exports = { BROWSERS, browserFolders, checkPlatform, homeOf, envFolder, inUse };

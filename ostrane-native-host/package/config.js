@@ -10,7 +10,7 @@ const VERSION_KEY = 'deployedVersion';
 
 // The configuration's text for `config` (checked: an InputError names what is wrong), recording
 // `version` when known.
-function configText(config, version) {
+function configText(config, version, extra = {}) {
   if (config === null || typeof config !== 'object') throw new InputError('config must be an object with port and secret');
   const { port, secret, flavor } = config;
   if (!Number.isInteger(port) || port < 1 || port > 65535) {
@@ -24,6 +24,7 @@ function configText(config, version) {
   }
   const record = flavor === undefined ? { port, secret } : { port, secret, flavor };
   if (version !== undefined) record[VERSION_KEY] = version;
+  Object.assign(record, extra);
   const text = JSON.stringify(record);
   if (Buffer.byteLength(text) > MAX_CONFIG_FILE) {
     throw new InputError(`config too large: the host reads a configuration file of at most ${MAX_CONFIG_FILE} bytes`);
@@ -274,4 +275,37 @@ function disagreement(host, parsed) {
   return differences.length ? `JSON.parse and the host's rules differ: ${differences.join('; ')}` : null;
 }
 
-module.exports = { MAX_CONFIG_FILE, VERSION_KEY, configText, readAsHost, readAsJsonParse, disagreement };
+// The largest reply frame a browser takes from a host.
+const MAX_REPLY = 1048576;
+
+// The host's configuration at `file`, read as the host reads it: { stat, port, secret, flavor }, or
+// { stat?, error } with the words the host puts after "host not configured: ".
+function loadAsHost(file) {
+  const { readSmallFile } = require('./files.js');
+  const r = readSmallFile(file, MAX_CONFIG_FILE);
+  if (r.error === 'ENOENT') return { error: `open ${file}: No such file or directory` };
+  if (r.error === 'too large') return { stat: r.stat, error: `read ${file}: larger than ${MAX_CONFIG_FILE} bytes` };
+  if (r.error) return { stat: r.stat, error: `read ${file}: ${r.error}` };
+  const record = readAsHost(r.data);
+  if (record.error) return { stat: r.stat, error: record.error, data: r.data };
+  if (record.port <= 0n || record.secret === '') return { stat: r.stat, error: 'config is incomplete', data: r.data };
+  return { stat: r.stat, ...record, data: r.data };
+}
+
+// The bytes of the host's reply carrying a token of `tokenLength` ASCII letters.
+function replyBytes({ port, flavor }, tokenLength) {
+  let n = `{"ok":true,"token":"","port":${port}}`.length + tokenLength;
+  if (flavor) {
+    n += ',"flavor":""'.length;
+    for (const ch of flavor) {
+      const c = ch.codePointAt(0);
+      if (c === 0x22 || c === 0x5c || c === 0x08 || c === 0x09 || c === 0x0a || c === 0x0c || c === 0x0d) n += 2;
+      else if (c < 0x20 || c === 0x3c || c === 0x3e || c === 0x26 || c === 0x2028 || c === 0x2029) n += 6;
+      else n += Buffer.byteLength(ch);
+    }
+  }
+  return n;
+}
+
+module.exports = { MAX_CONFIG_FILE, MAX_REPLY, VERSION_KEY, configText, readAsHost, readAsJsonParse, disagreement, loadAsHost,
+                   replyBytes };

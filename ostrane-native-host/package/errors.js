@@ -5,24 +5,48 @@
  * Bad input: nothing was written. `code` is 'ERR_OSTRANE_INPUT', or a narrower one: see index.d.ts.
  */
 class InputError extends Error {
-  constructor(message, code = 'ERR_OSTRANE_INPUT') {
+  // `about`: { browser, file } when the error concerns one browser or one file.
+  constructor(message, code = 'ERR_OSTRANE_INPUT', about = {}) {
     super(message);
     this.name = 'InputError';
     this.code = code;
+    if (about.browser !== undefined) this.browser = about.browser;
+    if (about.file !== undefined) this.file = about.file;
   }
 }
 
 /** A failure while writing: `failed` says what could not be done, `written` what was done before it. */
 class WriteError extends Error {
-  constructor(failed, written) {
+  constructor(failed, written, about = {}) {
     super(`${failed}; ${written.length ? `done before it: ${written.join('; ')}` : 'no file was written'}`);
     this.name = 'WriteError';
     this.code = 'ERR_OSTRANE_WRITE';
     this.failed = failed;
     this.written = written;
+    if (about.file !== undefined) this.file = about.file;
   }
 }
 
+// A string from a file or from outside, as messages show it: JSON string form, with every control,
+// format and line-breaking character escaped, so that nothing it holds can move the terminal's
+// cursor, start an escape sequence or forge a line.
+const shown = (s) => (JSON.stringify(s) ?? String(s))
+  .replace(/[\u007f-\u009f\u00ad\u061c\u180e\u200b-\u200f\u2028-\u202e\u2060-\u206f\ufeff\ufff9-\ufffb]/g,
+           (c) => `\\u${c.charCodeAt(0).toString(16).padStart(4, '0')}`);
+
 const reason = (e) => (e.code ? `${e.code}${e.syscall ? ` in ${e.syscall}` : ''}` : e.message);
 
-module.exports = { InputError, WriteError, reason };
+/**
+ * The options object of `what`: an object whose keys are all among `keys`, or an InputError naming
+ * the first that is not (a misspelt option would otherwise be ignored without a word).
+ */
+function checkOptions(options, keys, what) {
+  if (options === null || typeof options !== 'object' || Array.isArray(options)) {
+    throw new InputError(`${what} takes an options object`);
+  }
+  const unknown = Object.keys(options).find((k) => !keys.includes(k));
+  if (unknown !== undefined) throw new InputError(`${what}: unknown option ${shown(unknown)}; known: ${keys.join(', ')}`);
+  return options;
+}
+
+module.exports = { InputError, WriteError, reason, shown, checkOptions };

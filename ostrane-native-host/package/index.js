@@ -1,5 +1,16 @@
 'use strict';
-// @ostrane/native-host for require(): the host binary this package carries (host-path.js), and its
-// per-user deployment and registration with browsers (deploy.js), and the check of a deployment
-// (check.js).
-module.exports = { ...require('./deploy.js'), ...require('./check.js'), ...require('./host-path.js') };
+// @ostrane/native-host for require(): the host binary this package carries (host-path.js), its
+// per-user deployment (deploy.js), its registration with browsers (register.js), and the check of a
+// deployment (check.js).
+const { InputError, WriteError } = require('./errors.js');
+const { BROWSERS, browserFolders } = require('./browsers.js');
+const { DEFAULT_DESCRIPTION } = require('./manifests.js');
+const { planRegistration, applyRegistration, registerHost, unregisterHost } = require('./register.js');
+const { HOST_FILE, defaultDir, deploy, undeploy } = require('./deploy.js');
+const { check } = require('./check.js');
+const { hostPath } = require('./host-path.js');
+
+module.exports = {
+  InputError, WriteError, HOST_FILE, DEFAULT_DESCRIPTION, BROWSERS, browserFolders, planRegistration,
+  applyRegistration, registerHost, unregisterHost, defaultDir, deploy, undeploy, check, hostPath,
+};

@@ -13,13 +13,17 @@
 // Everything is checked before anything is written: on bad input nothing is written. Each manifest is
 // written to a temporary file in its folder and renamed into place; no file but <name>.json is ever
 // replaced or removed, and that one only when it is missing or already a manifest of the same name.
+// A browser whose manifest cannot be written is refused, in a line of its own, and the others are
+// still served (exit status 3).
 // --check writes nothing: it says, one line per finding, why a browser could not reach the host.
 'use strict';
 const fs = require('node:fs');
 const path = require('node:path');
 const { parseArgs } = require('node:util');
-const { BROWSERS, InputError, WriteError, planRegistration, applyRegistration } = require('./deploy.js');
+const { BROWSERS } = require('./browsers.js');
 const { check } = require('./check.js');
+const { InputError, WriteError, shown } = require('./errors.js');
+const { carryOut, planRegistration } = require('./register.js');
 
 const USAGE = `usage:
   register-host --name <name> --host <path> [--extension-id <id>]... [--firefox-extension <id>]...
@@ -30,6 +34,8 @@ const USAGE = `usage:
 
   --name               host name: lower-case letters, digits, "_" and ".", no leading, trailing or doubled dot
   --host               the host executable (made absolute; must exist and be executable)
+                       Exit status: 0 done; 3 done but for the browsers refused (a line each);
+                       2 bad input, nothing written; 1 a failure while writing
   --extension-id       a Chromium-family extension allowed to start the host (32 letters a-p); repeatable
   --firefox-extension  a Firefox add-on id allowed to start the host; repeatable
   --browser            ${BROWSERS.join(', ')}; repeatable
@@ -39,10 +45,11 @@ const USAGE = `usage:
   --description        the manifest's description
   --uninstall          remove the manifest <name>.json
   --dry-run            print what would be written or removed, change nothing
-  --check              write nothing: for each browser with a manifest of <name> (or those named, or the
-                       one in --dir), say whether it, the host it names, the host's configuration and
-                       their folders are as the browser and the host need them, and that the ids given
-                       are allowed. Exit status 0: all in place; 1: a line says what is not
+  --check              write nothing: for each browser in use that a deployment serves (or those named,
+                       or the one in --dir), say whether its manifest, the host it names, the host's
+                       configuration and their folders are as the browser and the host need them and
+                       safe from other users, and that the ids given are allowed.
+                       Exit status 0: all in place; 1: a line says what is not
   --live               with --check: also start the host as that browser does and show its reply`;
 
 function parse(argv) {
@@ -71,17 +78,27 @@ function parse(argv) {
   }
 }
 
+// A path from the command line, made absolute against the working folder. One that starts with "~"
+// was meant for a shell that did not expand it: refused, rather than made into a folder named "~".
+function absolute(value, option, cwd) {
+  if (value === undefined) return undefined;
+  if (value === '') throw new InputError(`--${option} must name a ${option === 'host' ? 'file' : 'folder'}`);
+  if (value.startsWith('~')) {
+    throw new InputError(`--${option} ${shown(value)} starts with "~", which no shell expanded: give the path itself`);
+  }
+  return path.resolve(cwd, value);
+}
+
 function run(opts, { env, cwd, platform, out }) {
   if (opts.name === undefined) throw new InputError('--name is required');
   if (!opts.uninstall && opts.host === undefined) throw new InputError('--host is required');
-  if (opts.dir === '') throw new InputError('--dir must name a folder');
   const registration = planRegistration({
     name: opts.name,
-    host: opts.host === undefined ? undefined : path.resolve(cwd, opts.host),
+    host: absolute(opts.host, 'host', cwd),
     extensionIds: opts['extension-id'],
     firefoxExtensions: opts['firefox-extension'],
     browsers: opts.browser,
-    manifestDir: opts.dir === undefined ? undefined : path.resolve(cwd, opts.dir),
+    manifestDir: absolute(opts.dir, 'dir', cwd),
     description: opts.description,
     uninstall: opts.uninstall,
     env,
@@ -91,29 +108,32 @@ function run(opts, { env, cwd, platform, out }) {
     throw new InputError(opts.uninstall ? 'no browser folder found: name one with --browser, or use --dir'
       : 'no browser folder found for the extensions given: name one with --browser, or use --dir');
   }
-  for (const line of applyRegistration(registration, { dryRun: opts['dry-run'] })) out(line);
-  if (opts.uninstall || opts['dry-run']) return;
-  // The host reads its configuration beside its resolved path; say so while it is still missing.
-  const config = `${fs.realpathSync(registration.host)}.json`;
-  if (!fs.existsSync(config)) out(`note: the host will answer "host not configured" until ${config} exists`);
+  const done = carryOut(registration, { dryRun: opts['dry-run'] });
+  for (const line of done.lines) out(line);
+  if (!opts.uninstall && !opts['dry-run']) {
+    // The host reads its configuration beside its resolved path; say so while it is still missing.
+    const config = `${fs.realpathSync(registration.host)}.json`;
+    if (!fs.existsSync(config)) out(`note: the host will answer "host not configured" until ${config} exists`);
+  }
+  return done.refused > 0 ? 3 : 0;
 }
 
 async function runCheck(opts, { env, cwd, platform, out }) {
   if (opts.name === undefined) throw new InputError('--name is required');
   for (const o of ['host', 'description']) if (opts[o] !== undefined) throw new InputError(`--${o} does not go with --check`);
   if (opts.uninstall || opts['dry-run']) throw new InputError('--check goes with neither --uninstall nor --dry-run');
-  if (opts.dir === '') throw new InputError('--dir must name a folder');
   const r = await check({
     name: opts.name,
     extensionIds: opts['extension-id'],
     firefoxExtensions: opts['firefox-extension'],
     browsers: opts.browser,
-    manifestDir: opts.dir === undefined ? undefined : path.resolve(cwd, opts.dir),
+    manifestDir: absolute(opts.dir, 'dir', cwd),
     live: opts.live,
+    // Each finding as it is made: a slow live run never hides the ones before it.
+    onFinding: (finding, line) => out(line),
     env,
     platform,
   });
-  for (const line of r.lines) out(line);
   return r.ok ? 0 : 1;
 }
 
@@ -122,9 +142,9 @@ const failure = (e, err) => {
   return e instanceof InputError ? 2 : 1;
 };
 
-// The command: returns its exit status (0 done; 2 bad input, nothing written; 1 a failure while
-// writing, with what was written before it), or with --check a promise of it (0 all in place, 1
-// findings, 2 bad input). The options let a caller run it in place of a process: its environment,
+// The command: returns its exit status (0 done; 3 done for every browser but those refused, each
+// named in a line; 2 bad input, nothing written; 1 a failure while writing), or with --check a
+// promise of it (0 all in place, 1 findings, 2 bad input). The options let a caller run it in place of a process: its environment,
 // working folder, system and output lines. No input ends in a stack trace.
 function main(argv, { env = process.env, cwd = process.cwd(), platform = process.platform,
                              out = console.log, err = console.error } = {}) {
@@ -140,10 +160,7 @@ function main(argv, { env = process.env, cwd = process.cwd(), platform = process
       return 0;
     }
     if (opts.live && !opts.check) throw new InputError('--live goes with --check');
-    if (!opts.check) {
-      run(opts, { env, cwd, platform, out });
-      return 0;
-    }
+    if (!opts.check) return run(opts, { env, cwd, platform, out });
   } catch (e) {
     return failure(e, err);
   }

@@ -63,7 +63,9 @@ test('deploys a copy of the host, its configuration with mode 0600, and manifest
   assert.ok(fs.readFileSync(copy).equals(fs.readFileSync(HOST_BIN)));
   assert.equal(mode(copy), 0o755);
   assert.equal(mode(base.dir), 0o700);
-  assert.deepEqual(readJson(r.config), base.config);
+  // The folders it made are recorded for undeploy, outermost first.
+  const createdFolders = ['.local', '.local/share', '.local/share/ostrane'].map((f) => path.join(home, f));
+  assert.deepEqual(readJson(r.config), { ...base.config, createdFolders });
   assert.equal(mode(r.config), 0o600);
   assert.deepEqual(fs.readdirSync(base.dir).sort(), [HOST_FILE, `${HOST_FILE}.json`], 'no temporary file is left');
   const chromium = readJson(path.join(home, '.config/chromium/NativeMessagingHosts/com.ostrane.bridge.json'));
@@ -89,7 +91,7 @@ test('deploys a copy of the host, its configuration with mode 0600, and manifest
   assert.equal(fs.statSync(copy).ino, inode);
   assert.deepEqual(again.lines.filter((l) => !l.startsWith('unchanged ')), [`wrote ${r.config}`], 'only the configuration is written');
   assert.deepEqual(again.manifests.map((m) => m.action), ['unchanged', 'unchanged']);
-  assert.deepEqual(readJson(r.config), { port: 4712, secret: `${SECRET}-2` });
+  assert.deepEqual(readJson(r.config), { port: 4712, secret: `${SECRET}-2`, createdFolders }, 'what the first made stays recorded');
   assert.equal(mode(r.config), 0o600);
 
   // A new host (an update of the application) replaces the copy.
@@ -153,27 +155,36 @@ test('bad input throws an InputError, writes nothing and never shows the secret'
     [cfg({ flavor: 7 }), /config\.flavor must be a string/],
     [cfg({ flavor: 'f'.repeat(1 << 20) }), /config too large: the host reads a configuration file of at most 1048576 bytes/],
     [{ config: null }, /config must be an object/],
-    [{ dir: 'relative/dir' }, /dir must be an absolute folder path/],
-    [{ dir: file }, /folder .*a-file is not a folder/],
+    [{ dir: file }, /folder .*a-file" is not a folder/],
     [{ dir: path.join(file, 'sub') }, /a part of its path is a file/],
-    [{ dir: open }, /open may be written by every user \(mode 0777\) and has no sticky bit/, 'ERR_OSTRANE_UNSAFE_FOLDER'],
-    [{ host: path.join(home, 'missing') }, /source host .*missing not found/],
-    [{ host: file }, /source host .*a-file is not executable/],
+    [{ dir: open }, /open" may be written by every user \(mode 0777\) and has no sticky bit/, 'ERR_OSTRANE_UNSAFE_FOLDER'],
+    [{ host: path.join(home, 'missing') }, /source host .*missing" not found/],
+    [{ host: file }, /source host .*a-file" is not executable/],
     [{ name: 'Com.Bridge' }, /invalid host name/],
-    [{ name: 'com.ostrane.other' }, /com\.ostrane\.other\.json exists and is not a manifest for com\.ostrane\.other: left alone/, 'ERR_OSTRANE_NOT_OURS'],
+    [{ dir: 'relative/dir' }, /dir must be an absolute folder path, not "relative\/dir"/],
+    [{ dir: '~/app' }, /dir must be an absolute folder path, not "~\/app"/],
+    [{ manifestDir: 'hosts', firefoxExtensions: [] }, /the manifest folder must be an absolute path, not "hosts"/],
+    [{ host: 'ostrane-native-host' }, /source host "ostrane-native-host" must be an absolute path/],
+    [{ env: { HOME: '' } }, /HOME must be an absolute folder path, not ""/],
+    [{ env: { HOME: 'relhome' } }, /HOME must be an absolute folder path, not "relhome"/],
+    [{ env: { HOME: home, XDG_CONFIG_HOME: 'cfg' } }, /XDG_CONFIG_HOME must be an absolute folder path, not "cfg"/],
+    [{ dirr: '/tmp/x' }, /deploy: unknown option "dirr"; known: host, dir, /],
+    [{ firefoxExtensions: [`${'a'.repeat(70)}@example.org`] }, /Firefox add-on id ".*" too long: Firefox takes ids of at most 80 characters/],
     [{ extensionIds: ['nope'] }, /invalid extension id "nope"/],
     [{ extensionIds: [], firefoxExtensions: [] }, /at least one extension id or Firefox add-on id/],
     [{ browsers: ['chrome-canary'] }, /chrome-canary is not made for Linux/],
     [{ platform: 'win32' }, /Windows keeps native-messaging registrations in its registry/, 'ERR_OSTRANE_UNSUPPORTED_PLATFORM'],
-    [{ manifestDir: dangling, firefoxExtensions: [] }, /manifest folder .*dangling cannot be made: .*dangling is a symbolic link to nothing/],
-    [{ manifestDir: path.join(dangling, 'sub'), firefoxExtensions: [] }, /dangling is a symbolic link to nothing/],
-    [{ dir: dangling }, /folder .*dangling cannot be made: .*dangling is a symbolic link to nothing/],
-    [{ dir: path.join(dangling, 'sub') }, /dangling is a symbolic link to nothing/],
-    [{ env: { HOME: ffHome }, extensionIds: [] }, /firefox's manifest folder .*native-messaging-hosts cannot be made: .* symbolic link to nothing/],
+    [{ manifestDir: dangling, firefoxExtensions: [] }, /manifest folder .*dangling" cannot be made: .*dangling" is a symbolic link to nothing/],
+    [{ manifestDir: path.join(dangling, 'sub'), firefoxExtensions: [] }, /dangling" is a symbolic link to nothing/],
+    [{ dir: dangling }, /folder .*dangling" cannot be made: .*dangling" is a symbolic link to nothing/],
+    [{ dir: path.join(dangling, 'sub') }, /dangling" is a symbolic link to nothing/],
     [{ dir: copyIsFolder }, /copy-is-folder\/ostrane-native-host is a folder: it cannot be replaced/, 'ERR_OSTRANE_NOT_OURS'],
     [{ dir: configIsFolder }, /config-is-folder\/ostrane-native-host\.json is a folder/, 'ERR_OSTRANE_NOT_OURS'],
   ];
   const beforeRun = snapshot(home);
+  for (const bad of [undefined, null, 'dir']) {
+    assert.throws(() => deploy(bad), (e) => e instanceof InputError && /deploy takes an options object/.test(e.message));
+  }
   for (const [change, message, code = 'ERR_OSTRANE_INPUT'] of cases) {
     const label = JSON.stringify(change);
     assert.throws(() => deploy({ ...base, ...change }), (e) => {
@@ -213,11 +224,20 @@ test('a rename that fails removes what it staged: the copy, the configuration (i
       if (to === target) throw Object.assign(new Error(`EISDIR: rename ${to}`), { code: 'EISDIR', syscall: 'rename' });
       return rename(from, to);
     });
-    assert.throws(() => deploy(options), (e) => {
-      assert.ok(e instanceof WriteError, e.stack);
-      assert.match(e.message, new RegExp(`cannot (copy the host to|write) ${target.replace(/[.]/g, '\\.')} \\(EISDIR in rename\\)`));
-      return true;
-    });
+    if (target === manifest) {
+      // A manifest is its browser's own outcome: refused, with the deployment in place.
+      const r = deploy(options);
+      assert.deepEqual(r.refused, [{ browser: null, family: 'chromium', file: manifest, action: 'refused', code: 'ERR_OSTRANE_WRITE',
+                                     reason: `cannot write ${JSON.stringify(manifest)} (EISDIR in rename)` }]);
+      assert.ok(fs.existsSync(`${copy}.json`));
+    } else {
+      assert.throws(() => deploy(options), (e) => {
+        assert.ok(e instanceof WriteError, e.stack);
+        assert.match(e.message, new RegExp(`cannot (copy the host to|write) ${target.replace(/[.]/g, '\\.')} \\(EISDIR in rename\\)`));
+        assert.equal(e.file, target);
+        return true;
+      });
+    }
     fs.renameSync.mock.restore();
     for (const folder of [base.dir, manifestDir]) {
       const left = fs.existsSync(folder) ? fs.readdirSync(folder).filter((f) => f.endsWith('.tmp')) : [];
@@ -263,13 +283,13 @@ test('the folder and every folder above it must be safe from other users', () =>
   // Each case: a folder tree under home ([relative path, mode, owner]), the dir to deploy to, the
   // folder named as unsafe (or null: accepted).
   const cases = [
-    [[['open', 0o777]], 'open/app', /open may be written by every user \(mode 0777\)/],
-    [[['group', 0o775]], 'group/app', /group may be written by its group \(mode 0775\)/],
-    [[['group2', 0o770], ['group2/app', 0o700]], 'group2/app', /group2 may be written by its group/],
-    [[['open2', 0o777], ['open2/a', 0o755], ['open2/a/b', 0o755]], 'open2/a/b/app', /open2 may be written by every user/],
-    [[['theirs', 0o755, OTHER]], 'theirs/app', /theirs belongs to another user \(uid 12345\)/],
-    [[['mine', 0o755], ['mine/app', 0o700, OTHER]], 'mine/app', /app belongs to another user/],
-    [[['sticky-theirs', 0o1777, OTHER]], 'sticky-theirs/app', /sticky-theirs belongs to another user/],
+    [[['open', 0o777]], 'open/app', /open" may be written by every user \(mode 0777\)/],
+    [[['group', 0o775]], 'group/app', /group" may be written by its group \(mode 0775\)/],
+    [[['group2', 0o770], ['group2/app', 0o700]], 'group2/app', /group2" may be written by its group/],
+    [[['open2', 0o777], ['open2/a', 0o755], ['open2/a/b', 0o755]], 'open2/a/b/app', /open2" may be written by every user/],
+    [[['theirs', 0o755, OTHER]], 'theirs/app', /theirs" belongs to another user \(uid 12345\)/],
+    [[['mine', 0o755], ['mine/app', 0o700, OTHER]], 'mine/app', /app" belongs to another user/],
+    [[['sticky-theirs', 0o1777, OTHER]], 'sticky-theirs/app', /sticky-theirs" belongs to another user/],
     [[['sticky-mine', 0o1777]], 'sticky-mine/app', null],
     [[['plain', 0o755]], 'plain/app', null],
   ];
@@ -374,18 +394,15 @@ test('deploy takes the package\'s own host, and an older version leaves a newer 
                 /no host for /.test(e.message));
 });
 
-test('a failure while registering names what was done before it', { skip: !fs.existsSync('/proc/self') }, () => {
+test('a manifest that cannot be written is a refused browser; the deployment is in place', { skip: !fs.existsSync('/proc/self') }, () => {
   const { base } = setup();
   // No file can be made in /proc, not even by root.
-  assert.throws(() => deploy({ ...base, manifestDir: '/proc', firefoxExtensions: [] }), (e) => {
-    assert.ok(e instanceof WriteError, e.stack);
-    const copy = path.join(base.dir, HOST_FILE);
-    assert.equal(e.code, 'ERR_OSTRANE_WRITE');
-    assert.equal(e.message, `cannot write /proc/com.ostrane.bridge.json (ENOENT in open); done before it: ` +
-                            `made ${path.dirname(path.dirname(base.dir))} (mode 0755); made ${path.dirname(base.dir)} (mode 0755); ` +
-                            `made ${base.dir} (mode 0700); copied the host to ${copy}; wrote ${copy}.json`);
-    return true;
-  });
+  const r = deploy({ ...base, manifestDir: '/proc', firefoxExtensions: [] });
+  const copy = path.join(base.dir, HOST_FILE);
+  assert.deepEqual(r.lines, [`made ${path.dirname(path.dirname(base.dir))} (mode 0755)`, `made ${path.dirname(base.dir)} (mode 0755)`,
+                             `made ${base.dir} (mode 0700)`, `copied the host to ${copy}`, `wrote ${copy}.json`,
+                             'refused chromium: cannot write "/proc/com.ostrane.bridge.json" (ENOENT in open)']);
+  assert.deepEqual(r.manifests.map((m) => [m.action, m.code]), [['refused', 'ERR_OSTRANE_WRITE']]);
 });
 
 test('undeploy removes the manifests naming this copy, its configuration and the copy; another copy\'s manifest stays', () => {
@@ -401,10 +418,12 @@ test('undeploy removes the manifests naming this copy, its configuration and the
   fs.writeFileSync(firefox, 'not a manifest');
   const lines = undeploy({ dir: base.dir, name: base.name, env: base.env, platform: 'linux' });
   assert.ok(lines.some((l) => l.startsWith(`left ${chrome}: it names "/opt/other/ostrane-native-host"`)), lines.join('\n'));
-  assert.ok(lines.includes(`left ${firefox}: it is not a manifest for com.ostrane.bridge`), lines.join('\n'));
+  assert.ok(lines.includes(`refused firefox: ${JSON.stringify(firefox)} is not ours to remove: it is not JSON`), lines.join('\n'));
   assert.deepEqual(readJson(chrome), foreign);
   assert.equal(fs.readFileSync(firefox, 'utf8'), 'not a manifest');
-  assert.deepEqual(fs.readdirSync(base.dir), []);
+  // The folders deploy made go once empty; the home folder it did not make stays.
+  assert.deepEqual(lines.slice(-3), ['.local/share/ostrane', '.local/share', '.local'].map((f) => `removed the folder ${path.join(home, f)}`));
+  assert.equal(fs.existsSync(base.dir), false);
   assert.deepEqual(fs.readdirSync(path.join(home, '.config/chromium/NativeMessagingHosts')), []);
 });
 
@@ -542,14 +561,15 @@ test('register-host --check: 0 on a good deployment, and on each broken one the 
     // [what, how to break it, extra arguments, exit status, lines expected (each a pattern)]
     const cases = [
       ['good, live', () => {}, ['--live'], 0, [
-        /^chromium: ok: manifest .*chromium\/NativeMessagingHosts\/com\.ostrane\.bridge\.json reads as a Chromium-based browser reads it$/m,
-        /^firefox: ok: it allows host-check@ostrane\.example$/m,
+        /^chromium: ok: manifest ".*chromium\/NativeMessagingHosts\/com\.ostrane\.bridge\.json" reads as a Chromium-based browser reads it$/m,
+        /^firefox: ok: it allows "host-check@ostrane\.example"$/m,
         /^chromium: ok: the configuration .* holds port \d+ and a secret, mode 0600, yours$/m,
-        new RegExp(`^chromium: ok: started as a Chromium-based browser starts it \\(.*ostrane-native-host chrome-extension://${ID_A}/\\), ` +
+        new RegExp(`^chromium: ok: started as a Chromium-based browser starts it \\(".*ostrane-native-host" "chrome-extension://${ID_A}/"\\), ` +
                    `the host answered \\{"ok":true,"token":"<17 characters>","port":${port},"flavor":"dev"\\} and exited 0$`, 'm'),
-        /^firefox: ok: started as Firefox starts it \(.*ostrane-native-host .*native-messaging-hosts\/com\.ostrane\.bridge\.json host-check@ostrane\.example\), the host answered \{"ok":true,/m]],
+        /^firefox: ok: started as Firefox starts it \(".*ostrane-native-host" ".*native-messaging-hosts\/com\.ostrane\.bridge\.json" "host-check@ostrane\.example"\), the host answered \{"ok":true,/m]],
       ['nothing deployed', (d) => undeploy({ dir: d.dir, name: 'com.ostrane.bridge', env: { HOME: d.home }, platform: 'linux' }), [], 1,
-        [/^all: FAULT: no browser has a manifest for com\.ostrane\.bridge: none of .* holds com\.ostrane\.bridge\.json$/m]],
+        [/^chromium: FAULT: no manifest ".*chromium\/NativeMessagingHosts\/com\.ostrane\.bridge\.json": chromium, in use here, cannot start the host$/m,
+         /^firefox: FAULT: no manifest ".*native-messaging-hosts\/com\.ostrane\.bridge\.json": firefox, in use here, cannot start the host$/m]],
       ['manifest not JSON', (d) => fs.writeFileSync(d.chromium, '{"name":'), [], 1, [/^chromium: FAULT: manifest .* is not JSON/m]],
       ['manifest of another name', (d) => editJson(d.chromium, (m) => ({ ...m, name: 'com.other' })), [], 1,
         [/^chromium: FAULT: .*its "name" is "com\.other", not "com\.ostrane\.bridge"$/m]],
@@ -558,23 +578,23 @@ test('register-host --check: 0 on a good deployment, and on each broken one the 
       ['Chromium manifest in Firefox\'s folder', (d) => fs.copyFileSync(d.chromium, d.firefox), [], 1,
         [/^firefox: FAULT: manifest .* is not one Firefox accepts: its "allowed_extensions" is not a non-empty list of strings \(it is a Chromium manifest\)$/m]],
       ['another extension', () => {}, ['--extension-id', 'abcdefghijklmnopabcdefghijklmnop'], 1,
-        [/^chromium: FAULT: it does not allow chrome-extension:\/\/abcdefghijklmnopabcdefghijklmnop\/ .*"Access to the specified native messaging host is forbidden"$/m]],
-      ['host missing', (d) => fs.rmSync(d.copy), [], 1, [/^chromium: FAULT: the host .*ostrane-native-host does not exist \(ENOENT\)$/m]],
+        [/^chromium: FAULT: it does not allow "chrome-extension:\/\/abcdefghijklmnopabcdefghijklmnop\/" .*"Access to the specified native messaging host is forbidden"$/m]],
+      ['host missing', (d) => fs.rmSync(d.copy), [], 1, [/^chromium: FAULT: the host ".*ostrane-native-host" does not exist$/m]],
       ['host not executable', (d) => fs.chmodSync(d.copy, 0o644), [], 1, [/^firefox: FAULT: the host .* is not executable \(mode 0644\)$/m]],
       ['host a link to a copy with no configuration beside it', (d) => {
         fs.rmSync(d.copy);
         fs.symlinkSync(HOST_BIN, d.copy);
-      }, [], 1, [new RegExp(`^chromium: FAULT: no configuration ${HOST_BIN.replace(/[.]/g, '\\.')}\\.json \\(ENOENT\\): the host answers "host not configured"$`, 'm')]],
+      }, [], 1, [new RegExp(`^chromium: FAULT: the host answers "host not configured: open ${HOST_BIN.replace(/[.]/g, '\\.')}\\.json: No such file or directory"$`, 'm')]],
       ['configuration missing, live', (d) => fs.rmSync(d.config), ['--live'], 1,
-        [/^chromium: FAULT: no configuration .*/m, /^chromium: FAULT: started as .* the host answered \{"ok":false,"error":"host not configured: open .*: No such file or directory"\} and exited 1$/m]],
+        [/^chromium: FAULT: the host answers "host not configured: open .*: No such file or directory"$/m, /^chromium: FAULT: started as .* the host answered \{"ok":false,"error":"host not configured: open .*: No such file or directory"\} and exited 1$/m]],
       ['configuration readable by others', (d) => fs.chmodSync(d.config, 0o644), [], 1,
         [/^chromium: FAULT: the configuration .* has mode 0644: others may read the secret \(chmod 600\)$/m]],
       ['configuration of another user', (d) => fs.chownSync(d.config, 12345, 12345), [], 1,
         [/^chromium: FAULT: the configuration .* belongs to uid 12345, not to you \(uid 0\)$/m]],
       ['configuration without a secret', (d) => writeConfig(d, `{"port":${port},"secret":null}`), [], 1,
-        [/^chromium: FAULT: the configuration .* is incomplete: no secret$/m]],
+        [/^chromium: FAULT: the host answers "host not configured: config is incomplete"$/m]],
       ['a port only JSON.parse takes', (d) => writeConfig(d, `{"port":${port}.0,"secret":"${SECRET}"}`), [], 1,
-        [/^chromium: FAULT: the configuration .* is refused by the host: JSON: number with a fraction or exponent for integer field "port"; JSON\.parse reads it, the host's rules refuse it .*: the host's rules answered$/m]],
+        [/^chromium: FAULT: the host answers "host not configured: JSON: number with a fraction or exponent for integer field \\"port\\""; JSON\.parse reads it, the host's rules refuse it .*$/m]],
       ['keys only the host reads alike, live', (d) => writeConfig(d, `{"port":1,"secret":"x","Port":${port},"SECRET":"${SECRET}","secret":null}`), ['--live'], 0,
         [new RegExp(`^chromium: ok: the configuration .* holds port ${port} and a secret, mode 0600, yours$`, 'm'),
          new RegExp(`^chromium: note: the configuration .*: JSON\\.parse and the host's rules differ: port 1 with JSON\\.parse, ${port} with the host's rules; the secret differs: the host's rules answered$`, 'm'),
@@ -584,15 +604,15 @@ test('register-host --check: 0 on a good deployment, and on each broken one the 
       ['port out of range', (d) => writeConfig(d, `{"port":70000,"secret":"s"}`), [], 1,
         [/^chromium: FAULT: the configuration .* names port 70000, which no connection can use$/m]],
       ['configuration too large', (d) => writeConfig(d, `{"port":${port},"secret":"s","flavor":"${'f'.repeat(1 << 20)}"}`), [], 1,
-        [/^chromium: FAULT: the configuration .* is larger than the 1048576 bytes the host reads$/m]],
+        [/^chromium: FAULT: the host answers "host not configured: read .*: larger than 1048576 bytes"$/m]],
       ['host folder writable by others, live', (d) => fs.chmodSync(d.dir, 0o777), ['--live'], 1,
-        [/^chromium: FAULT: host folder unsafe: .*ostrane may be written by every user \(mode 0777\) and has no sticky bit$/m,
+        [/^chromium: FAULT: a folder of the host: ".*ostrane" may be written by every user \(mode 0777\) and has no sticky bit: another user could choose what the browser runs$/m,
          /^chromium: FAULT: not started: another user may have chosen what it runs \(see above\)$/m]],
       ['host writable by its group, manifest folder another user\'s', (d) => {
         fs.chmodSync(d.copy, 0o775);
         fs.chownSync(path.dirname(d.firefox), 12345, 12345);
-      }, [], 1, [/^firefox: FAULT: the host .*ostrane-native-host may be written by its group \(mode 0775\)$/m,
-                 /^firefox: FAULT: manifest folder unsafe: .*native-messaging-hosts belongs to another user \(uid 12345\)$/m]],
+      }, [], 1, [/^firefox: FAULT: the host: ".*ostrane-native-host" may be written by its group \(mode 0775\): another user could/m,
+                 /^firefox: FAULT: a folder of the manifest: ".*native-messaging-hosts" belongs to another user \(uid 12345\): another user could/m]],
       ['wrong secret, live', (d) => writeConfig(d, `{"port":${port},"secret":"wrong"}`), ['--live', '--browser', 'firefox'], 1,
         [/^firefox: FAULT: started as Firefox starts it .* the host answered \{"ok":false,"port":\d+,"error":"desktop app refused pairing \(403\)"\} and exited 1$/m]],
     ];
@@ -633,7 +653,7 @@ test('check() from JavaScript: one manifest folder, its family read from the man
   const r = await check({ name: base.name, manifestDir, firefoxExtensions: [FIREFOX_ID], env: base.env, platform: 'linux' });
   assert.equal(r.ok, true, r.lines.join('\n'));
   assert.deepEqual(r.findings[0], { browser: manifestDir, subject: 'manifest', status: 'ok',
-                                    text: `manifest ${path.join(manifestDir, `${base.name}.json`)} reads as Firefox reads it` });
+                                    text: `manifest "${path.join(manifestDir, `${base.name}.json`)}" reads as Firefox reads it` });
   assert.deepEqual(r.findings.map((f) => f.subject), ['manifest', 'allowed', 'host', 'folder', 'config']);
   // Named as a Chromium-based browser's folder, the same manifest is not one it accepts.
   const asChromium = await check({ name: base.name, manifestDir, browsers: ['chromium'], env: base.env, platform: 'linux' });

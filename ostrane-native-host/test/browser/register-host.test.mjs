@@ -105,13 +105,14 @@ test('by default registers with each browser whose folder exists, for the extens
     path.join(HOSTS.chrome, 'com.ostrane.bridge.json'),
   ].sort(), 'Firefox has no add-on id, so it is left out');
 
+  // A browser named but not installed is refused, and gets no folder that would make it look installed.
   r = run(h, ['--name', 'com.ostrane.bridge', '--host', host, '--firefox-extension', FIREFOX_ID,
               '--browser', 'firefox', '--browser', 'vivaldi', '--extension-id', ID_B]);
-  assert.equal(r.code, 0, r.err);
+  assert.equal(r.code, 3, r.err);
   assert.deepEqual(readJson(path.join(h, HOSTS.firefox, 'com.ostrane.bridge.json'))
     .allowed_extensions, [FIREFOX_ID]);
-  assert.deepEqual(readJson(path.join(h, HOSTS.vivaldi, 'com.ostrane.bridge.json'))
-    .allowed_origins, [`chrome-extension://${ID_B}/`], 'a browser named is registered even without its folder');
+  assert.match(r.out, /^refused vivaldi: vivaldi is not installed here: none of ".*vivaldi" exists$/m);
+  assert.equal(fs.existsSync(path.join(h, ROOT.vivaldi)), false);
 });
 
 test('re-registering replaces its own manifest and leaves every other file alone', () => {
@@ -129,10 +130,11 @@ test('re-registering replaces its own manifest and leaves every other file alone
   const foreign = path.join(hosts, 'com.ostrane.foreign.json');
   fs.writeFileSync(foreign, '{"name":"com.other.host"}');
   const before = snapshot(h);
-  for (const args of [['--host', host, '--extension-id', ID_A], ['--uninstall']]) {
+  for (const [args, verb] of [[['--host', host, '--extension-id', ID_A], 'replace'], [['--uninstall'], 'remove']]) {
     const refused = run(h, ['--name', 'com.ostrane.foreign', ...args]);
-    assert.equal(refused.code, 2);
-    assert.match(refused.err, /is not a manifest for com\.ostrane\.foreign: left alone/);
+    assert.equal(refused.code, 3, refused.err);
+    assert.match(refused.out, new RegExp(`^refused chromium: ".*com\\.ostrane\\.foreign\\.json" is not ours to ${verb}: ` +
+                                         'it is not a manifest for com\\.ostrane\\.foreign$', 'm'));
   }
   assert.deepEqual(snapshot(h), before);
 
@@ -176,7 +178,7 @@ test('bad input gets a clear error and writes nothing', () => {
     [['--name', 'x', '--host', host, '--extension-id', ID_A, '--extension-id', 'nope'], /invalid extension id "nope"/],
     [['--name', 'x', '--host', host, '--firefox-extension', 'no-at-sign'], /invalid Firefox add-on id/],
     [['--name', 'x', '--extension-id', ID_A], /--host is required/],
-    [['--name', 'x', '--host', path.join(root, 'missing'), '--extension-id', ID_A], /host .*missing not found/],
+    [['--name', 'x', '--host', path.join(root, 'missing'), '--extension-id', ID_A], /host .*missing" not found/],
     [['--name', 'x', '--host', plainFile, '--extension-id', ID_A], /is not executable/],
     [['--name', 'x', '--host', root, '--extension-id', ID_A], /is not a file/],
     [['--name', 'x', '--host', host], /at least one extension id or Firefox add-on id/],
@@ -186,10 +188,14 @@ test('bad input gets a clear error and writes nothing', () => {
     [['--name', 'x', ...ok, '--firefox-extension', FIREFOX_ID, '--dir', dir], /one manifest folder holds one manifest/],
     [['--name', 'x', ...ok, '--browser', 'chrome', '--browser', 'firefox', '--firefox-extension', FIREFOX_ID,
       '--dir', dir], /one manifest folder holds one manifest/],
-    [['--name', 'x', ...ok, '--dir', plainFile], /manifest folder .*not-executable is not a folder/],
+    [['--name', 'x', ...ok, '--dir', plainFile], /manifest folder .*not-executable" is not a folder/],
     [['--name', 'x', ...ok, '--dir', path.join(plainFile, 'sub')], /manifest folder .* a part of its path is a file/],
     [['--name', 'x'.repeat(251), ...ok, '--dir', dir], /host name too long: .*256-byte file name exceeds the 255 bytes/],
     [['--name', 'x', ...ok, '--frobnicate'], /Unknown option '--frobnicate'/],
+    [['--name', 'x', ...ok, '--dir', '~/hosts'], /--dir "~\/hosts" starts with "~", which no shell expanded/],
+    [['--name', 'x', '--host', '~/bin/host', '--extension-id', ID_A], /--host "~\/bin\/host" starts with "~"/],
+    [['--name', 'x', '--host', host, '--firefox-extension', `${'a'.repeat(70)}@example.org`],
+     /Firefox add-on id ".*" too long: Firefox takes ids of at most 80 characters/],
     [['--name', 'x', ...ok, 'stray'], /Unexpected argument 'stray'/],
     [['--name', 'x', '--host'], /argument missing/],
   ];
@@ -242,13 +248,14 @@ test('release channels on both systems; $CHROME_CONFIG_HOME moves Chrome and Chr
     ['linux', moved, 'edge-dev', 'xdg/microsoft-edge-dev/NativeMessagingHosts'],
     ['linux', moved, 'vivaldi', 'xdg/vivaldi/NativeMessagingHosts'],
     ['linux', moved, 'firefox', '.mozilla/native-messaging-hosts'],
-    ['linux', { CHROME_CONFIG_HOME: 'relative' }, 'chrome', '.config/google-chrome/NativeMessagingHosts'],
     ['darwin', moved, 'chrome', `${support}/Google/Chrome/NativeMessagingHosts`],
     ['darwin', {}, 'chrome-canary', `${support}/Google/Chrome Canary/NativeMessagingHosts`],
     ['darwin', {}, 'edge-beta', `${support}/Microsoft Edge Beta/NativeMessagingHosts`],
     ['darwin', {}, 'firefox', `${support}/Mozilla/NativeMessagingHosts`],
   ];
   for (const [platform, vars, browser, folder] of cases) {
+    // Installed: its own folder is there.
+    fs.mkdirSync(path.dirname(path.join(h, folder)), { recursive: true });
     const r = run(h, ['--dry-run', '--name', 'x', '--host', host, '--extension-id', ID_A,
                       '--firefox-extension', FIREFOX_ID, '--browser', browser], { platform, vars });
     assert.equal(r.code, 0, r.err);
@@ -257,6 +264,16 @@ test('release channels on both systems; $CHROME_CONFIG_HOME moves Chrome and Chr
   const r = run(h, ['--name', 'x', '--host', host, '--extension-id', ID_A, '--browser', 'edge-canary'], { platform: 'linux' });
   assert.equal(r.code, 2);
   assert.match(r.err, /edge-canary is not made for Linux/);
+  // A relative or empty home, or a relative folder setting, would lead wherever the command runs.
+  for (const [vars, message] of [[{ HOME: '' }, /HOME must be an absolute folder path, not ""/],
+                                 [{ HOME: 'relhome' }, /HOME must be an absolute folder path, not "relhome"/],
+                                 [{ XDG_CONFIG_HOME: 'xdg' }, /XDG_CONFIG_HOME must be an absolute folder path/],
+                                 [{ CHROME_CONFIG_HOME: 'relative' }, /CHROME_CONFIG_HOME must be an absolute folder path/]]) {
+    const bad = run(h, ['--name', 'x', '--host', host, '--extension-id', ID_A, '--browser', 'chrome'], { platform: 'linux', vars });
+    assert.equal(bad.code, 2, JSON.stringify(vars));
+    assert.match(bad.err, message);
+  }
+  assert.equal(fs.existsSync(path.join(root, 'relhome')), false);
 });
 
 test('Firefox on Linux is found by ~/.mozilla or by its XDG folder, and registered where it reads', () => {
@@ -292,15 +309,15 @@ test('replacing a manifest that named another host says so', () => {
   assert.equal(fs.statSync(path.join(dir, 'x.json')).ino, stat.ino, 'a manifest as it should be is not written again');
 });
 
-test('a failure while writing is exit status 1 and says no file was written', { skip: !fs.existsSync('/proc/self') }, () => {
-  // No file can be made in /proc, not even by root: the second browser's folder leads there.
+test('a manifest that cannot be written refuses its browser alone: exit status 3', { skip: !fs.existsSync('/proc/self') }, () => {
+  // No file can be made in /proc, not even by root: one browser's folder leads there.
   const h = home(HOSTS.chrome, ROOT.chromium);
   fs.symlinkSync('/proc', path.join(h, HOSTS.chromium));
-  const before = snapshot(h);
   const r = run(h, ['--name', 'com.ostrane.bridge', '--host', host, '--extension-id', ID_A]);
-  assert.equal(r.code, 1);
-  assert.match(r.err, /^register-host: cannot write .*chromium\/NativeMessagingHosts\/com\.ostrane\.bridge\.json \(ENOENT in open\); no file was written\n$/);
-  assert.deepEqual(snapshot(h), before);
+  assert.equal(r.code, 3, r.err);
+  assert.match(r.out, /^refused chromium: cannot write ".*chromium\/NativeMessagingHosts\/com\.ostrane\.bridge\.json" \(ENOENT in open\)$/m);
+  assert.equal(readJson(path.join(h, HOSTS.chrome, 'com.ostrane.bridge.json')).path, host);
+  assert.deepEqual(fs.readdirSync(path.join(h, HOSTS.chrome)), ['com.ostrane.bridge.json'], 'no temporary file is left');
 });
 
 test('as a command: exit status 0 when done, 2 on bad input', () => {

@@ -1,0 +1,184 @@
+// Files and folders written without a window: folders made and given their mode through a
+// descriptor, files staged under a temporary name, flushed and renamed into place.
+'use strict';
+const crypto = require('node:crypto');
+const fs = require('node:fs');
+const path = require('node:path');
+const { InputError, shown } = require('./errors.js');
+const { octal } = require('./folder-rule.js');
+
+// What a folder path holds today: `existing`, the nearest part of it that exists (the folder itself
+// when it is there), and `missing`, the folders to make below it, outermost first. An InputError
+// when the folder cannot be made: a part of its path is a file, or a symbolic link leading nowhere
+// (it would pass a plain existence check, then fail the first write), or, when `writable`, the part
+// that exists may not be written to.
+function folderPlan(dir, what, { writable = true, code = 'ERR_OSTRANE_INPUT' } = {}) {
+  const full = path.resolve(dir);
+  const missing = [];
+  let p = full;
+  for (;;) {
+    let st;
+    try {
+      st = fs.lstatSync(p);
+    } catch (e) {
+      if (e.code === 'ENOTDIR') throw new InputError(`${what} ${shown(dir)} cannot be a folder: a part of its path is a file`, code);
+      if (e.code !== 'ENOENT') throw new InputError(`${what} ${shown(dir)} cannot be examined (${e.code})`, code);
+      missing.unshift(p);
+      p = path.dirname(p);
+      continue;
+    }
+    if (st.isSymbolicLink()) {
+      try {
+        st = fs.statSync(p);
+      } catch (e) {
+        throw new InputError(`${what} ${shown(dir)} cannot be made: ${shown(p)} is a symbolic link to ` +
+                             `${e.code === 'ENOENT' ? 'nothing' : `what cannot be examined (${e.code})`}`, code);
+      }
+    }
+    if (!st.isDirectory()) {
+      throw new InputError(p === full ? `${what} ${shown(dir)} is not a folder`
+                                      : `${what} ${shown(dir)} cannot be made: ${shown(p)} is not a folder`, code);
+    }
+    try {
+      if (writable) fs.accessSync(p, fs.constants.W_OK | fs.constants.X_OK);
+    } catch (e) {
+      throw new InputError(`${what} ${shown(dir)} cannot be ${p === full ? 'written to' : 'made'}: ` +
+                           `${shown(p)} may not be written to (${e.code})`, code);
+    }
+    return { existing: p, missing };
+  }
+}
+
+// Makes the folders `folderPlan` found missing, each with exactly its mode whatever the umask (the
+// last, the folder itself, gets `mode`, the others `parentMode`). The mode is set on the folder
+// opened without following a link, so a link swapped in after mkdir is never followed. Returns
+// { lines, made }: what was done, and the folders made, outermost first.
+function makeFolders({ missing }, mode, parentMode) {
+  const lines = [];
+  const made = [];
+  missing.forEach((p, i) => {
+    const m = i === missing.length - 1 ? mode : parentMode;
+    try {
+      fs.mkdirSync(p, { mode: m });
+    } catch (e) {
+      // Made meanwhile by someone else: not ours to change.
+      if (e.code === 'EEXIST') return;
+      throw e;
+    }
+    const fd = fs.openSync(p, fs.constants.O_RDONLY | fs.constants.O_DIRECTORY | fs.constants.O_NOFOLLOW);
+    try {
+      fs.fchmodSync(fd, m);
+    } finally {
+      fs.closeSync(fd);
+    }
+    made.push(p);
+    lines.push(`made ${p} (mode ${octal(m)})`);
+  });
+  return { lines, made };
+}
+
+// Temporary names are short and fixed in length, so that they fit wherever the final name fits.
+const tempName = (dir) => path.join(dir, `.ostrane-${crypto.randomBytes(6).toString('hex')}.tmp`);
+
+// Writes `data` to a fresh temporary file in `dir`, flushed to the disk, and returns its path.
+function stageFile(dir, data, mode) {
+  const tmp = tempName(dir);
+  const fd = fs.openSync(tmp, fs.constants.O_WRONLY | fs.constants.O_CREAT | fs.constants.O_EXCL, mode);
+  let ok = false;
+  try {
+    // The mode given to open is narrowed by the umask; the file's mode must be exactly this one.
+    fs.fchmodSync(fd, mode);
+    fs.writeFileSync(fd, data);
+    fs.fsyncSync(fd);
+    ok = true;
+  } finally {
+    fs.closeSync(fd);
+    if (!ok) fs.rmSync(tmp, { force: true });
+  }
+  return tmp;
+}
+
+// Renames a staged file into place; the staged file goes when the rename fails (for the
+// configuration, it holds the secret).
+function moveIntoPlace(tmp, file) {
+  try {
+    fs.renameSync(tmp, file);
+  } catch (e) {
+    fs.rmSync(tmp, { force: true });
+    throw e;
+  }
+}
+
+/** Writes `data` to `file` atomically with exactly `mode`, through a temporary file beside it. */
+const writeAtomically = (file, data, mode) => moveIntoPlace(stageFile(path.dirname(file), data, mode), file);
+
+// Flushes a folder's entries (a rename is durable only once its folder is).
+function syncFolder(dir) {
+  const fd = fs.openSync(dir, 'r');
+  try {
+    fs.fsyncSync(fd);
+  } finally {
+    fs.closeSync(fd);
+  }
+}
+
+// A file we are to replace in our folder: absent, a file or a symbolic link (the rename replaces
+// the link itself); anything else cannot be replaced by a rename.
+function checkReplaceable(file) {
+  let st;
+  try {
+    st = fs.lstatSync(file);
+  } catch (e) {
+    if (e.code === 'ENOENT') return;
+    throw new InputError(`${file} cannot be examined (${e.code})`);
+  }
+  if (!st.isFile() && !st.isSymbolicLink()) {
+    throw new InputError(`${file} is ${st.isDirectory() ? 'a folder' : 'not a file'}: it cannot be replaced; ` +
+                         'remove it', 'ERR_OSTRANE_NOT_OURS');
+  }
+}
+
+/**
+ * Reads a small file another program may have put in place: opened once without blocking (a FIFO
+ * swapped in never waits for a writer), examined on that descriptor, and read up to `limit` bytes.
+ * Returns { stat, data } or { stat?, error: a system error code or 'not a regular file' | 'too large' };
+ * `nofollow` refuses a symbolic link as the last name (ELOOP).
+ */
+function readSmallFile(file, limit, { nofollow = false } = {}) {
+  let fd;
+  try {
+    fd = fs.openSync(file, fs.constants.O_RDONLY | fs.constants.O_NONBLOCK | (nofollow ? fs.constants.O_NOFOLLOW : 0));
+  } catch (e) {
+    return { error: e.code ?? e.message };
+  }
+  try {
+    const stat = fs.fstatSync(fd);
+    if (!stat.isFile()) return { stat, error: 'not a regular file' };
+    if (stat.size > limit) return { stat, error: 'too large' };
+    const buf = Buffer.alloc(limit + 1);
+    let n = 0;
+    for (;;) {
+      const got = fs.readSync(fd, buf, n, buf.length - n, null);
+      if (got === 0) break;
+      n += got;
+      if (n > limit) return { stat, error: 'too large' };
+    }
+    return { stat, data: buf.subarray(0, n) };
+  } catch (e) {
+    return { error: e.code ?? e.message };
+  } finally {
+    fs.closeSync(fd);
+  }
+}
+
+/** lstat, or undefined where nothing is. */
+function lstatOf(p) {
+  try {
+    return fs.lstatSync(p);
+  } catch {
+    return undefined;
+  }
+}
+
+module.exports = { folderPlan, makeFolders, stageFile, moveIntoPlace, writeAtomically, syncFolder, checkReplaceable,
+                   readSmallFile, lstatOf };
