@@ -1,57 +1,16 @@
 // The host package's deploy(): the host deployed per user, against a throw-away home folder and the
 // built host; a configuration rewritten while hosts start is never read in part.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
-import http from 'node:http';
-import os from 'node:os';
-import path from 'node:path';
 import { createRequire } from 'node:module';
-import { fileURLToPath } from 'node:url';
+import path from 'node:path';
 import { Worker } from 'node:worker_threads';
+import { pkg, main, HOST_BIN, ID_A, FIREFOX_ID, SECRET, MODULE, root, setup, snapshot, readJson, mode, pairingServer,
+         runCheck } from './fixture.mjs';
 
-const MODULE = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../package/index.js');
-const { deploy, undeploy, check, InputError, WriteError, HOST_FILE, BROWSERS } = await import(MODULE);
-const { main } = await import(path.join(path.dirname(MODULE), 'register-host.js'));
-const HOST_BIN = process.env.OSTRANE_HOST_BIN
-  ?? (process.env.OSTRANE_BUILD_DIR && path.join(process.env.OSTRANE_BUILD_DIR, 'ostrane-native-host', 'ostrane-native-host'));
-assert.ok(HOST_BIN && fs.existsSync(HOST_BIN), 'OSTRANE_HOST_BIN (or OSTRANE_BUILD_DIR) must lead to the built host');
-const ID_A = 'ecajjnpeaglocmfknbglogklfdlgkdep';
-const FIREFOX_ID = 'host-check@ostrane.example';
-const SECRET = 'TOP-SECRET-never-shown';
-
-let root;
-let n = 0;
-before(() => {
-  root = fs.mkdtempSync(path.join(os.tmpdir(), 'host-deploy-'));
-});
-after(() => fs.rmSync(root, { recursive: true, force: true }));
-
-// A fresh home folder with the given browser folders, and the options that deploy into it.
-function setup(...folders) {
-  const home = path.join(root, `home${n++}`);
-  for (const f of ['', ...folders]) fs.mkdirSync(path.join(home, f), { recursive: true });
-  const base = {
-    host: HOST_BIN, dir: path.join(home, '.local/share/ostrane'), config: { port: 4711, secret: SECRET, flavor: 'dev' },
-    name: 'com.ostrane.bridge', extensionIds: [ID_A], firefoxExtensions: [FIREFOX_ID],
-    env: { HOME: home }, platform: 'linux',
-  };
-  return { home, base };
-}
-
-function snapshot(dir) {
-  const files = {};
-  for (const e of fs.readdirSync(dir, { recursive: true, withFileTypes: true })) {
-    const p = path.join(e.parentPath ?? e.path, e.name);
-    const st = fs.lstatSync(p);
-    files[path.relative(dir, p)] = `${st.mode.toString(8)} ${st.isFile() ? fs.readFileSync(p, 'latin1') : ''}`;
-  }
-  return files;
-}
-
-const readJson = (p) => JSON.parse(fs.readFileSync(p, 'utf8'));
-const mode = (p) => fs.statSync(p).mode & 0o777;
+const { deploy, undeploy, check, InputError, WriteError, HOST_FILE, BROWSERS } = pkg;
 
 test('deploys a copy of the host, its configuration with mode 0600, and manifests naming the copy', () => {
   const { home, base } = setup('.config/chromium', '.mozilla');
@@ -324,8 +283,9 @@ test('the folder and every folder above it must be safe from other users', () =>
 
 // A copy of the package as the packaging lays it out: its JavaScript, a package.json of `version`
 // (none when undefined) and, unless `host` is null, a host binary for this system.
+let copies = 0;
 function packageCopy(version, host = HOST_BIN) {
-  const dir = path.join(root, `package-${n++}`);
+  const dir = path.join(root, `package-${copies++}`);
   fs.cpSync(path.dirname(MODULE), dir, { recursive: true });
   if (version !== undefined) fs.writeFileSync(path.join(dir, 'package.json'), JSON.stringify({ name: '@ostrane/native-host', version }));
   if (host !== null) {
@@ -519,29 +479,6 @@ test('a host started while its configuration is rewritten reads a whole file, ne
 });
 
 // A pairing server that grants a token for SECRET, as the desktop application would.
-async function pairingServer(token = () => 'TOKEN-never-shown') {
-  const server = http.createServer((req, res) => {
-    const parts = [];
-    req.on('data', (d) => parts.push(d));
-    req.on('end', () => {
-      const good = JSON.parse(Buffer.concat(parts)).secret === SECRET;
-      res.writeHead(good ? 200 : 403, { 'content-type': 'application/json' });
-      res.end(good ? JSON.stringify({ token: token() }) : '{}');
-    });
-  });
-  await new Promise((r) => server.listen(0, '127.0.0.1', r));
-  return server;
-}
-
-// register-host --check as a user would run it: its exit status and its lines.
-async function runCheck(home, args) {
-  const out = [];
-  const err = [];
-  const code = await main(['--check', '--name', 'com.ostrane.bridge', ...args],
-                          { env: { HOME: home }, cwd: home, platform: 'linux', out: (l) => out.push(l), err: (l) => err.push(l) });
-  return { code, out: out.join('\n'), err: err.join('\n') };
-}
-
 test('register-host --check: 0 on a good deployment, and on each broken one the fault, by name', async () => {
   const server = await pairingServer();
   const { port } = server.address();
