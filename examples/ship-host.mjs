@@ -5,8 +5,8 @@
 //      a fresh secret) beside it, and a manifest in each browser's folder in use;
 //   2. a browser's part, played here: read the manifest, start the host it names with the extension's
 //      origin as Chromium does, send one framed {"kind":"token"} and read the framed reply;
-//   3. undeploy() removes the manifests, the configuration and the copy, as the application's
-//      uninstaller would (an application deploys on every start and undeploys only then).
+//   3. undeploy() removes the manifests, the configuration, the copy and the folders deploy made, as
+//      the application's uninstaller would (an application deploys on every start and undeploys only then).
 // Run it from a project that has installed the package (npm install <the packed tarball>):
 //   node ship-host.mjs
 // It deploys into the home folder ($HOME) and removes everything again; point HOME elsewhere to try it
@@ -17,15 +17,13 @@ import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
-import { browserFolders, deploy, undeploy } from '@ostrane/native-host';
+import { browserFolders, defaultDir, deploy, undeploy } from '@ostrane/native-host';
 
 const NAME = 'com.example.ostrane';
 const EXTENSION_ID = 'abcdefghijklmnopabcdefghijklmnop';
 
-// The per-user folder for the host's copy: the application's own data folder.
-const dir = process.platform === 'darwin'
-  ? path.join(os.homedir(), 'Library', 'Application Support', 'Example', 'native-host')
-  : path.join(process.env.XDG_DATA_HOME || path.join(os.homedir(), '.local', 'share'), 'example', 'native-host');
+// The per-user folder for the host's copy, in the application's own data folder.
+const dir = defaultDir('Example');
 
 // The application's pairing endpoint: a fresh token for the secret it gave the host, 403 otherwise.
 const secret = crypto.randomBytes(32).toString('base64url');
@@ -55,7 +53,8 @@ console.log(`application: pairing server on 127.0.0.1:${port}`);
 
 let status = 1;
 try {
-  // The host deployed is the one this package carries for the running system.
+  // The host deployed is the one this package carries for the running system. A browser whose
+  // folder cannot be written is refused in `deployed.refused`; the others are served all the same.
   const deployed = deploy({
     dir,
     config: { port, secret, flavor: 'example' },
@@ -88,11 +87,6 @@ try {
   }
 } finally {
   for (const line of undeploy({ dir, name: NAME })) console.log(`undeploy: ${line}`);
-  try {
-    fs.rmdirSync(dir); // the folder too, when nothing else is left in it
-  } catch {
-    // not empty, or already gone
-  }
   server.close();
 }
 process.exitCode = status;

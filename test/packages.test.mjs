@@ -151,6 +151,7 @@ test('hostPath() takes the folder for the system, one naming several architectur
     { system: 'linux-x64', tuples: ['linux-x64-empty'], found: null },
     { system: 'linux-arm64', tuples: [], found: null },
     { system: 'darwin-x64', tuples: ['darwin-x64'], found: 'darwin-x64', asar: true },
+    { system: 'darwin-arm64', tuples: ['darwin-x64+arm64'], found: null, asar: true, packedOnly: true },
   ];
   const root = tempDir(t, 'host-path');
   for (const [i, c] of cases.entries()) {
@@ -160,8 +161,10 @@ test('hostPath() takes the folder for the system, one naming several architectur
       const resources = path.join(root, String(i), 'Resources');
       const inside = path.join(c.asar ? 'app.asar' : 'app', 'node_modules/@ostrane/native-host');
       const real = path.join(resources, inside.replace(/^app\.asar/, 'app.asar.unpacked'));
+      // Left in the archive only, as when the packager was not told to unpack it.
+      const holder = c.packedOnly ? path.join(resources, inside) : real;
       for (const tuple of c.tuples) {
-        const folder = path.join(real, 'prebuilds', tuple.replace(/-empty$/, ''));
+        const folder = path.join(holder, 'prebuilds', tuple.replace(/-empty$/, ''));
         fs.mkdirSync(folder, { recursive: true });
         if (!tuple.endsWith('-empty')) fs.writeFileSync(path.join(folder, 'ostrane-native-host'), '', { mode: 0o755 });
       }
@@ -172,6 +175,10 @@ test('hostPath() takes the folder for the system, one naming several architectur
       }
       assert.throws(() => hostPath({ platform, arch, packageDir }), (e) => {
         assert.equal(e.code, 'ERR_NO_HOST_BINARY');
+        if (c.packedOnly) {
+          assert.match(e.message, /is inside app\.asar, where no other program can run it, .* \(asarUnpack: "\*\*\/node_modules\/@ostrane\/native-host\/prebuilds\/\*\*"\)$/);
+          return true;
+        }
         assert.ok(e.message.startsWith(`@ostrane/native-host: no host for ${c.system}: looked for ` +
                                        `${path.join(real, 'prebuilds', c.system, 'ostrane-native-host')} `), e.message);
         const held = c.tuples.filter((x) => !x.endsWith('-empty')).map((x) => `prebuilds/${x}/ostrane-native-host`);

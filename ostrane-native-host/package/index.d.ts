@@ -8,6 +8,14 @@
 export function hostPath(options?: { platform?: string; arch?: string; packageDir?: string }): string;
 
 /**
+ * The per-user folder for the host of the application `appName` on this system: on Linux
+ * `$XDG_DATA_HOME/<appName>/native-host` when XDG_DATA_HOME is absolute, else
+ * `~/.local/share/<appName>/native-host`; on macOS `~/Library/Application Support/<appName>/native-host`.
+ * @throws {InputError} for a name that cannot be one folder's name, or a HOME that is not absolute.
+ */
+export function defaultDir(appName: string, options?: { env?: Record<string, string | undefined>; platform?: string }): string;
+
+/**
  * What an InputError's `code` says:
  * - 'ERR_OSTRANE_INPUT': an option is missing, malformed or names what cannot be used or made (a
  *   folder path through a file or a symbolic link to nothing, one that may not be written to, a
@@ -24,6 +32,10 @@ export type InputErrorCode = 'ERR_OSTRANE_INPUT' | 'ERR_OSTRANE_UNSAFE_FOLDER' |
 /** Bad input: nothing was written. The message never holds the secret. */
 export class InputError extends Error {
   readonly code: InputErrorCode;
+  /** The browser the error concerns, when it concerns one. */
+  readonly browser?: Browser;
+  /** The file or folder the error concerns, when it concerns one. */
+  readonly file?: string;
 }
 
 /** A failure while writing. */
@@ -33,6 +45,8 @@ export class WriteError extends Error {
   readonly failed: string;
   /** What was done before it, in order ("made …", "copied the host to …", "wrote …", "removed …"). */
   readonly written: string[];
+  /** The file that could not be written or removed. */
+  readonly file?: string;
 }
 
 /** The file name of the deployed host; its configuration is this name with ".json" appended. */
@@ -63,28 +77,41 @@ export interface RegistrationOptions {
   extensionIds?: string[];
   /** Firefox add-on ids allowed to start the host. */
   firefoxExtensions?: string[];
-  /** Default: every browser whose per-user folder exists and whose kind of id is given. */
+  /**
+   * Default: every browser whose per-user folder exists and whose kind of id is given. A browser
+   * named that is not installed here (none of its folders exists) is refused, and no folder is made
+   * for it: that would make it look installed from then on.
+   */
   browsers?: Browser[];
-  /** Write every manifest into this one folder instead of the browsers' own (one browser family). */
+  /** Write every manifest into this one absolute folder instead of the browsers' own (one browser family). */
   manifestDir?: string;
   /** The manifest's description. */
   description?: string;
-  /** Where HOME, XDG_CONFIG_HOME and CHROME_CONFIG_HOME are read; default process.env. */
+  /**
+   * Where HOME, XDG_CONFIG_HOME and CHROME_CONFIG_HOME are read; default process.env. HOME (the
+   * account's home folder when unset) and each folder setting that is set and not empty must be
+   * absolute: an InputError otherwise, since a relative one leads wherever the process runs.
+   */
   env?: Record<string, string | undefined>;
   /** Default process.platform; 'darwin' and 'linux' are supported. */
   platform?: string;
 }
 
 export interface DeployOptions extends RegistrationOptions {
-  /** The host as shipped; default: this package's own, `hostPath()`. */
+  /** The host as shipped, an absolute path; default: this package's own, `hostPath()`. */
   host?: string;
   /**
-   * The per-user folder, absolute: made with mode 0700 when missing (folders made above it 0755),
-   * whatever the umask. It holds an executable the browser runs, so it, when it exists, and every
+   * The per-user folder, absolute (`defaultDir(appName)` gives the usual one): made with mode 0700
+   * when missing (folders made above it 0755), whatever the umask, each mode set on the folder
+   * opened without following links. Every symbolic link on its path is resolved before the copy is
+   * named in a manifest, whether the folder exists yet or not. It holds an executable the browser runs, so it, when it exists, and every
    * existing folder above it up to the root (along the path as given and as resolved) must be safe
    * from other users: each must belong to the user or to root, and may be writable by its group or
-   * by others only when it has the sticky bit and belongs to root or the user (as /tmp does).
-   * Otherwise: InputError 'ERR_OSTRANE_UNSAFE_FOLDER', nothing written.
+   * by others only when it has the sticky bit and belongs to root or the user (as /tmp does). The
+   * rule applies to every folder that resolving the path looks in: along the path as written, every
+   * link's target on the way, and the path as resolved. Otherwise: InputError
+   * 'ERR_OSTRANE_UNSAFE_FOLDER', nothing written. Each browser's manifest folder must keep the same
+   * rule, or that browser is refused.
    */
   dir: string;
   config: HostConfig;
@@ -95,6 +122,19 @@ export interface DeployOptions extends RegistrationOptions {
   allowDowngrade?: boolean;
 }
 
+/**
+ * Why a browser was refused:
+ * - 'ERR_OSTRANE_NOT_OURS': a file of the manifest's name there is not a manifest of ours (not JSON,
+ *   another name, a link, not a regular file): never replaced or removed;
+ * - 'ERR_OSTRANE_FOLDER': its manifest folder cannot be made or written (a symbolic link to nothing,
+ *   a file on its path, no permission);
+ * - 'ERR_OSTRANE_UNSAFE_FOLDER': its manifest folder, or one above it, breaks the folder rule;
+ * - 'ERR_OSTRANE_NOT_INSTALLED': a browser named that is not installed here;
+ * - 'ERR_OSTRANE_WRITE': writing (or removing) its manifest failed.
+ */
+export type RefusalCode = 'ERR_OSTRANE_NOT_OURS' | 'ERR_OSTRANE_FOLDER' | 'ERR_OSTRANE_UNSAFE_FOLDER' |
+  'ERR_OSTRANE_NOT_INSTALLED' | 'ERR_OSTRANE_WRITE';
+
 /** What became of one manifest. */
 export interface ManifestResult {
   /** The browser; null for a `manifestDir` named for no single browser. */
@@ -102,11 +142,17 @@ export interface ManifestResult {
   family: 'chromium' | 'firefox';
   file: string;
   /**
-   * written: made, or rewritten for this copy; unchanged: already as it should be; replaced: it named
-   * another host before (`replacedFrom`); left: not touched, as the deployment of a newer version.
+   * written: made, or rewritten for this copy (one that named it through another path, or that
+   * another user owns or others may write, included); unchanged: already as it should be, a file of
+   * the user's with mode 0644; replaced: it named another host before (`replacedFrom`); left: not
+   * touched, as the deployment of a newer version; refused: not written (`code`, `reason`), while the
+   * configuration and every other browser were.
    */
-  action: 'written' | 'unchanged' | 'replaced' | 'left';
+  action: 'written' | 'unchanged' | 'replaced' | 'left' | 'refused';
   replacedFrom?: string;
+  code?: RefusalCode;
+  /** One line, for people; strings from files in it are escaped. */
+  reason?: string;
 }
 
 export interface DeployResult {
@@ -128,6 +174,8 @@ export interface DeployResult {
   downgrade: boolean;
   /** One entry per manifest; every one 'left' when the deployment of a newer version was left as it is. */
   manifests: ManifestResult[];
+  /** The entries of `manifests` that were refused. */
+  refused: ManifestResult[];
   /** Browsers of this system not registered with because their per-user folder does not exist. */
   notFound: Browser[];
   /** Browsers in use but not registered with because no id of their kind was given. */
@@ -137,12 +185,16 @@ export interface DeployResult {
 }
 
 /**
- * Copies the host into `dir` when its bytes differ (a symbolic link there is replaced by a real copy),
- * writes its configuration atomically (a temporary file in the same folder, flushed, renamed into
- * place, the folder flushed), then writes the browsers' manifests naming the copy. Call it on every
- * start of the application. Every path is checked first: one that cannot be made (through a file, a
- * symbolic link to nothing, a folder not writable), a folder where a file goes, an unsafe `dir`, are
- * bad input. A failure while writing removes the temporary file it staged.
+ * Copies the host into `dir` when it differs (its bytes, or a copy another user owns or others may
+ * write; a symbolic link there is replaced by a real copy), writes its configuration atomically (a
+ * temporary file in the same folder, flushed, renamed into place, the folder flushed; it also records
+ * the folders deployments made, as "createdFolders", for undeploy), then writes the browsers'
+ * manifests naming the copy. Call it on every start of the application. Every path is checked first:
+ * one that cannot be made (through a file, a symbolic link to nothing, a folder not writable), a folder
+ * where a file goes, an unsafe `dir`, are bad input. A failure while writing removes the temporary file
+ * it staged. The copy and the configuration are the deployment; each browser's manifest is an outcome
+ * of its own: a browser whose manifest cannot be written is refused (see `ManifestResult`) and every
+ * other browser is still served.
  *
  * No downgrade by surprise: when the configuration in `dir` records a newer version of this package
  * than this one (or any version, while this one's is unknown), nothing is written — not the copy, the
@@ -154,9 +206,11 @@ export interface DeployResult {
 export function deploy(options: DeployOptions): DeployResult;
 
 /**
- * Removes the manifests of `name` that name this copy, then the configuration and the copy. A
- * manifest of that name for another copy, or a file of that name that is not a manifest of it, is
- * left and reported. Returns what was done, line by line.
+ * Removes the manifests of `name` that name this copy (through whichever path), then the
+ * configuration and the copy, then the folders that deployments made there and that are now empty,
+ * innermost first ("removed the folder …", or "left the folder …: it is not empty"). A manifest of
+ * that name for another copy, or a file of that name that is not a manifest of it, is left and
+ * reported. Returns what was done, line by line.
  */
 export function undeploy(options: Pick<DeployOptions, 'dir' | 'name' | 'browsers' | 'manifestDir' | 'env' | 'platform'>): string[];
 
@@ -165,19 +219,33 @@ export interface CheckOptions {
   /** Extensions that must be allowed; without any, which are allowed is reported, not judged. */
   extensionIds?: string[];
   firefoxExtensions?: string[];
-  /** Check these browsers' folders (a missing manifest is a fault); default: every browser with a manifest of `name`. */
+  /**
+   * Check these browsers' folders (a missing manifest is a fault). Default: the browsers `deploy`
+   * would serve — every one in use of the families whose ids are given (without ids, of the families
+   * that have a manifest of `name` somewhere) — and every browser with a manifest of `name`.
+   */
   browsers?: Browser[];
-  /** Check the manifest in this folder instead (its family from `browsers`, or from the manifest). */
+  /** Check the manifest in this absolute folder instead (its family from `browsers`, or from the manifest). */
   manifestDir?: string;
   /**
    * Also start the host as that browser does: with the folder of the manifest's path as working
    * folder, and as arguments the caller's origin `chrome-extension://<id>/` (Chromium-based), or
    * the manifest's path and the add-on id (Firefox); send the frame {"kind":"token"} and read the
-   * reply frame.
+   * reply frame. Success is a reply with "ok": true and a non-empty token, and exit status 0. A
+   * host that another user could have chosen, or that the manifest does not allow the ids given to
+   * start, is not started.
    */
   live?: boolean;
   /** How long the live run may take before the host is stopped; default 15000 ms. */
   timeoutMs?: number;
+  /**
+   * The host the deployed copy should be, absolute; default this package's own (`hostPath()`), where
+   * it holds one for the system. A copy whose bytes differ is a note: an outdated copy, which the
+   * next `deploy` replaces.
+   */
+  host?: string;
+  /** Called with each finding and its line as it is made (a slow live run hides nothing before it). */
+  onFinding?: (finding: Finding, line: string) => void;
   env?: Record<string, string | undefined>;
   platform?: string;
 }
@@ -200,16 +268,21 @@ export interface CheckResult {
 }
 
 /**
- * For every browser with a manifest of `name`: the manifest as that browser reads it (JSON, name,
- * description, type "stdio", an absolute path, the allowed list); the extensions given allowed; the
- * host an existing, executable regular file, the user's or root's and not writable by group or others;
- * its folder and every folder above it safe (the rule of `DeployOptions.dir`, for the manifest's
- * folder too); the configuration beside the host's resolved
- * path a regular file of at most 1 MiB, mode without group or other bits, the user's, holding a port
- * from 1 to 65535 and a secret as the host's own reading rules read it (where JSON.parse reads it
- * otherwise, a note says so and that the host's rules answered); with `live`, the host's reply (a
- * token shown only as its length), unless another user could have changed the host, which is then
- * not started. Writes nothing.
+ * For every browser chosen (see `CheckOptions.browsers`): a manifest there (a missing one, or one
+ * behind a symbolic link to nothing, is a fault naming the file); the manifest a regular file of the
+ * user's or root's that neither group nor others may write, read as that browser reads it (JSON,
+ * name, description, type "stdio", an absolute path, the allowed list); the extensions given allowed;
+ * the host an existing, executable regular file of the user's or root's that neither group nor others
+ * may write; the folder rule of `DeployOptions.dir` on every folder that resolving the manifest's path
+ * and the host's path looks in (as written, through every link, and as resolved); the configuration
+ * beside the host's resolved path read once as the host reads it (opened without waiting on a FIFO,
+ * examined on that descriptor, at most 1 MiB) — a refusal quoted in the host's own words ("the host
+ * answers "host not configured: …""), then mode without group or other bits, the user's, a port from
+ * 1 to 65535, and a flavor short enough for the host's reply to fit the 1,048,576 bytes a browser
+ * takes (where JSON.parse reads the file otherwise, a note says so and that the host's rules
+ * answered); the copy against this package's host (a note when it differs); with `live`, the host's
+ * reply (a token shown only as its length). Writes nothing. Every string from a file is shown in
+ * JSON string form, with control, format and line-breaking characters escaped.
  * @throws {InputError} (as a rejection) on bad input.
  */
 export function check(options: CheckOptions): Promise<CheckResult>;
@@ -234,6 +307,8 @@ export interface RegistrationTarget {
   file: string;
   /** The manifest's text, when registering. */
   text?: string;
+  /** Why this browser will be refused instead. */
+  refused?: { code: RefusalCode; reason: string };
 }
 
 export interface Registration {

@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { pkg, setup, readJson, mode } from './fixture.mjs';
 
-const { deploy, undeploy, HOST_FILE } = pkg;
+const { deploy, undeploy, defaultDir, InputError, HOST_FILE } = pkg;
 const OTHER = 12345;
 const CHROMIUM = '.config/chromium/NativeMessagingHosts';
 const CHROME = '.config/google-chrome/NativeMessagingHosts';
@@ -150,4 +150,23 @@ test('undeploy removes the folders deploy made once they are empty, and says whi
     .filter((l) => l.includes('the folder')), []);
   assert.ok(fs.existsSync(base2.dir));
   assert.ok(fs.existsSync(path.join(home2, '.config/chromium')));
+});
+
+test('defaultDir() is the per-user data folder of the system, under the application\'s name', () => {
+  const home = '/home/u';
+  const cases = [
+    ['linux', {}, '/home/u/.local/share/MyApp/native-host'],
+    ['linux', { XDG_DATA_HOME: '/data' }, '/data/MyApp/native-host'],
+    // A relative or empty XDG_DATA_HOME is ignored, as the XDG rules say.
+    ['linux', { XDG_DATA_HOME: 'data' }, '/home/u/.local/share/MyApp/native-host'],
+    ['linux', { XDG_DATA_HOME: '' }, '/home/u/.local/share/MyApp/native-host'],
+    ['darwin', { XDG_DATA_HOME: '/data' }, '/home/u/Library/Application Support/MyApp/native-host'],
+  ];
+  for (const [platform, vars, expected] of cases) {
+    assert.equal(defaultDir('MyApp', { env: { HOME: home, ...vars }, platform }), expected, `${platform} ${JSON.stringify(vars)}`);
+  }
+  for (const [name, env] of [['', { HOME: home }], ['..', { HOME: home }], ['a/b', { HOME: home }], [7, { HOME: home }],
+                             ['MyApp', { HOME: 'relative' }]]) {
+    assert.throws(() => defaultDir(name, { env, platform: 'linux' }), InputError, JSON.stringify([name, env]));
+  }
 });
