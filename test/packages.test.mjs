@@ -176,7 +176,7 @@ test('hostPath() takes the folder for the system, one naming several architectur
       assert.throws(() => hostPath({ platform, arch, packageDir }), (e) => {
         assert.equal(e.code, 'ERR_NO_HOST_BINARY');
         if (c.packedOnly) {
-          assert.match(e.message, /is inside app\.asar, where no other program can run it, .* \(asarUnpack: "\*\*\/node_modules\/@ostrane\/native-host\/prebuilds\/\*\*"\)$/);
+          assert.match(e.message, /is inside app\.asar, where no other program can run it, .* \(asarUnpack: "node_modules\/@ostrane\/\*\/prebuilds\/\*\*"\)$/);
           return true;
         }
         assert.ok(e.message.startsWith(`@ostrane/native-host: no host for ${c.system}: looked for ` +

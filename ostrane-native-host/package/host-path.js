@@ -44,7 +44,7 @@ function hostPath({ platform = process.platform, arch = process.arch, packageDir
   if (prebuilds !== path.join(packageDir, 'prebuilds') && find(path.join(packageDir, 'prebuilds'), platform, arch) !== undefined) {
     const e = new Error(`@ostrane/native-host: the host for ${platform}-${arch} is inside app.asar, where no other program can ` +
                         `run it, and ${prebuilds} does not hold it: have the packager unpack the package's prebuilds ` +
-                        '(asarUnpack: "**/node_modules/@ostrane/native-host/prebuilds/**")');
+                        '(asarUnpack: "node_modules/@ostrane/*/prebuilds/**")');
     e.code = 'ERR_NO_HOST_BINARY';
     throw e;
   }
