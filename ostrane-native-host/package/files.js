@@ -21,8 +21,8 @@ function folderPlan(dir, what, { writable = true, code = 'ERR_OSTRANE_INPUT' } =
     try {
       st = fs.lstatSync(p);
     } catch (e) {
-      if (e.code === 'ENOTDIR') throw new InputError(`${what} ${shown(dir)} cannot be a folder: a part of its path is a file`, code);
-      if (e.code !== 'ENOENT') throw new InputError(`${what} ${shown(dir)} cannot be examined (${e.code})`, code);
+      if (e.code === 'ENOTDIR') throw new InputError(`${what} ${shown(dir)} cannot be a folder: a part of its path is a file`, code, { file: dir });
+      if (e.code !== 'ENOENT') throw new InputError(`${what} ${shown(dir)} cannot be examined (${e.code})`, code, { file: dir });
       missing.unshift(p);
       p = path.dirname(p);
       continue;
@@ -32,18 +32,18 @@ function folderPlan(dir, what, { writable = true, code = 'ERR_OSTRANE_INPUT' } =
         st = fs.statSync(p);
       } catch (e) {
         throw new InputError(`${what} ${shown(dir)} cannot be made: ${shown(p)} is a symbolic link to ` +
-                             `${e.code === 'ENOENT' ? 'nothing' : `what cannot be examined (${e.code})`}`, code);
+                             `${e.code === 'ENOENT' ? 'nothing' : `what cannot be examined (${e.code})`}`, code, { file: dir });
       }
     }
     if (!st.isDirectory()) {
       throw new InputError(p === full ? `${what} ${shown(dir)} is not a folder`
-                                      : `${what} ${shown(dir)} cannot be made: ${shown(p)} is not a folder`, code);
+                                      : `${what} ${shown(dir)} cannot be made: ${shown(p)} is not a folder`, code, { file: dir });
     }
     try {
       if (writable) fs.accessSync(p, fs.constants.W_OK | fs.constants.X_OK);
     } catch (e) {
       throw new InputError(`${what} ${shown(dir)} cannot be ${p === full ? 'written to' : 'made'}: ` +
-                           `${shown(p)} may not be written to (${e.code})`, code);
+                           `${shown(p)} may not be written to (${e.code})`, code, { file: dir });
     }
     return { existing: p, missing };
   }
@@ -130,11 +130,11 @@ function checkReplaceable(file) {
     st = fs.lstatSync(file);
   } catch (e) {
     if (e.code === 'ENOENT') return;
-    throw new InputError(`${file} cannot be examined (${e.code})`);
+    throw new InputError(`${shown(file)} cannot be examined (${e.code})`, undefined, { file });
   }
   if (!st.isFile() && !st.isSymbolicLink()) {
-    throw new InputError(`${file} is ${st.isDirectory() ? 'a folder' : 'not a file'}: it cannot be replaced; ` +
-                         'remove it', 'ERR_OSTRANE_NOT_OURS');
+    throw new InputError(`${shown(file)} is ${st.isDirectory() ? 'a folder' : 'not a file'}: it cannot be replaced; ` +
+                         'remove it', 'ERR_OSTRANE_NOT_OURS', { file });
   }
 }
 

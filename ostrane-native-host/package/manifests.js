@@ -58,7 +58,9 @@ function checkChoices({ extensionIds, firefoxExtensions, browsers }, folders, pl
   }
   for (const b of asked) {
     if (Object.hasOwn(folders, b)) continue;
-    if (BROWSERS.includes(b)) throw new InputError(`${b} is not made for ${platform === 'darwin' ? 'macOS' : 'Linux'}`);
+    if (BROWSERS.includes(b)) {
+      throw new InputError(`${b} is not made for ${platform === 'darwin' ? 'macOS' : 'Linux'}`, undefined, { browser: b });
+    }
     throw new InputError(`unknown browser ${shown(b)}: one of ${Object.keys(folders).join(', ')}`);
   }
   return { chromiumIds, firefoxIds, asked };

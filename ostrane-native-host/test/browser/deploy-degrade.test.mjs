@@ -170,3 +170,24 @@ test('defaultDir() is the per-user data folder of the system, under the applicat
     assert.throws(() => defaultDir(name, { env, platform: 'linux' }), InputError, JSON.stringify([name, env]));
   }
 });
+
+test('an error about one browser or one file names it', () => {
+  const { home, base } = setup('.config/chromium');
+  const file = path.join(home, 'a-file');
+  fs.writeFileSync(file, '');
+  const copyIsFolder = path.join(home, 'copy-is-folder');
+  fs.mkdirSync(path.join(copyIsFolder, HOST_FILE), { recursive: true });
+  for (const [change, about] of [
+    [{ dir: path.join(file, 'sub') }, { file: path.join(file, 'sub') }],
+    [{ dir: copyIsFolder }, { file: path.join(copyIsFolder, HOST_FILE) }],
+    [{ host: file }, { file }],
+    [{ browsers: ['chrome-canary'] }, { browser: 'chrome-canary' }],
+    [{ browsers: ['firefox'], firefoxExtensions: [] }, { browser: 'firefox' }],
+  ]) {
+    assert.throws(() => deploy({ ...base, ...change }), (e) => {
+      assert.ok(e instanceof InputError, e.stack);
+      assert.deepEqual({ browser: e.browser, file: e.file }, { browser: undefined, file: undefined, ...about }, JSON.stringify(change));
+      return true;
+    });
+  }
+});

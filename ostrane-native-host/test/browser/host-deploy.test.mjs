@@ -137,8 +137,8 @@ test('bad input throws an InputError, writes nothing and never shows the secret'
     [{ manifestDir: path.join(dangling, 'sub'), firefoxExtensions: [] }, /dangling" is a symbolic link to nothing/],
     [{ dir: dangling }, /folder .*dangling" cannot be made: .*dangling" is a symbolic link to nothing/],
     [{ dir: path.join(dangling, 'sub') }, /dangling" is a symbolic link to nothing/],
-    [{ dir: copyIsFolder }, /copy-is-folder\/ostrane-native-host is a folder: it cannot be replaced/, 'ERR_OSTRANE_NOT_OURS'],
-    [{ dir: configIsFolder }, /config-is-folder\/ostrane-native-host\.json is a folder/, 'ERR_OSTRANE_NOT_OURS'],
+    [{ dir: copyIsFolder }, /copy-is-folder\/ostrane-native-host" is a folder: it cannot be replaced/, 'ERR_OSTRANE_NOT_OURS'],
+    [{ dir: configIsFolder }, /config-is-folder\/ostrane-native-host\.json" is a folder/, 'ERR_OSTRANE_NOT_OURS'],
   ];
   const beforeRun = snapshot(home);
   for (const bad of [undefined, null, 'dir']) {
