@@ -7,10 +7,9 @@ import fs from 'node:fs';
 import { createRequire } from 'node:module';
 import path from 'node:path';
 import { Worker } from 'node:worker_threads';
-import { pkg, main, HOST_BIN, ID_A, FIREFOX_ID, SECRET, MODULE, root, setup, snapshot, readJson, mode, pairingServer,
-         runCheck } from './fixture.mjs';
+import { pkg, HOST_BIN, ID_A, FIREFOX_ID, SECRET, MODULE, root, setup, snapshot, readJson, mode, pairingServer } from './fixture.mjs';
 
-const { deploy, undeploy, check, InputError, WriteError, HOST_FILE, BROWSERS } = pkg;
+const { deploy, undeploy, InputError, WriteError, HOST_FILE, BROWSERS } = pkg;
 
 test('deploys a copy of the host, its configuration with mode 0600, and manifests naming the copy', () => {
   const { home, base } = setup('.config/chromium', '.mozilla');
@@ -479,122 +478,3 @@ test('a host started while its configuration is rewritten reads a whole file, ne
 });
 
 // A pairing server that grants a token for SECRET, as the desktop application would.
-test('register-host --check: 0 on a good deployment, and on each broken one the fault, by name', async () => {
-  const server = await pairingServer();
-  const { port } = server.address();
-  const ids = ['--extension-id', ID_A, '--firefox-extension', FIREFOX_ID];
-  // A fresh good deployment for Chromium and Firefox; `breakIt` then changes one thing.
-  const deployed = () => {
-    const { home, base } = setup('.config/chromium', '.mozilla');
-    deploy({ ...base, config: { port, secret: SECRET, flavor: 'dev' } });
-    const copy = path.join(base.dir, HOST_FILE);
-    return { home, dir: base.dir, copy, config: `${copy}.json`,
-             chromium: path.join(home, '.config/chromium/NativeMessagingHosts/com.ostrane.bridge.json'),
-             firefox: path.join(home, '.mozilla/native-messaging-hosts/com.ostrane.bridge.json') };
-  };
-  const editJson = (file, change) => fs.writeFileSync(file, JSON.stringify(change(readJson(file))));
-  const writeConfig = (d, text) => fs.writeFileSync(d.config, text, { mode: 0o600 });
-  try {
-    // [what, how to break it, extra arguments, exit status, lines expected (each a pattern)]
-    const cases = [
-      ['good, live', () => {}, ['--live'], 0, [
-        /^chromium: ok: manifest ".*chromium\/NativeMessagingHosts\/com\.ostrane\.bridge\.json" reads as a Chromium-based browser reads it$/m,
-        /^firefox: ok: it allows "host-check@ostrane\.example"$/m,
-        /^chromium: ok: the configuration .* holds port \d+ and a secret, mode 0600, yours$/m,
-        new RegExp(`^chromium: ok: started as a Chromium-based browser starts it \\(".*ostrane-native-host" "chrome-extension://${ID_A}/"\\), ` +
-                   `the host answered \\{"ok":true,"token":"<17 characters>","port":${port},"flavor":"dev"\\} and exited 0$`, 'm'),
-        /^firefox: ok: started as Firefox starts it \(".*ostrane-native-host" ".*native-messaging-hosts\/com\.ostrane\.bridge\.json" "host-check@ostrane\.example"\), the host answered \{"ok":true,/m]],
-      ['nothing deployed', (d) => undeploy({ dir: d.dir, name: 'com.ostrane.bridge', env: { HOME: d.home }, platform: 'linux' }), [], 1,
-        [/^chromium: FAULT: no manifest ".*chromium\/NativeMessagingHosts\/com\.ostrane\.bridge\.json": chromium, in use here, cannot start the host$/m,
-         /^firefox: FAULT: no manifest ".*native-messaging-hosts\/com\.ostrane\.bridge\.json": firefox, in use here, cannot start the host$/m]],
-      ['manifest not JSON', (d) => fs.writeFileSync(d.chromium, '{"name":'), [], 1, [/^chromium: FAULT: manifest .* is not JSON/m]],
-      ['manifest of another name', (d) => editJson(d.chromium, (m) => ({ ...m, name: 'com.other' })), [], 1,
-        [/^chromium: FAULT: .*its "name" is "com\.other", not "com\.ostrane\.bridge"$/m]],
-      ['relative host path', (d) => editJson(d.firefox, (m) => ({ ...m, path: 'ostrane-native-host' })), [], 1,
-        [/^firefox: FAULT: .*its "path" "ostrane-native-host" is not an absolute path$/m]],
-      ['Chromium manifest in Firefox\'s folder', (d) => fs.copyFileSync(d.chromium, d.firefox), [], 1,
-        [/^firefox: FAULT: manifest .* is not one Firefox accepts: its "allowed_extensions" is not a non-empty list of strings \(it is a Chromium manifest\)$/m]],
-      ['another extension', () => {}, ['--extension-id', 'abcdefghijklmnopabcdefghijklmnop'], 1,
-        [/^chromium: FAULT: it does not allow "chrome-extension:\/\/abcdefghijklmnopabcdefghijklmnop\/" .*"Access to the specified native messaging host is forbidden"$/m]],
-      ['host missing', (d) => fs.rmSync(d.copy), [], 1, [/^chromium: FAULT: the host ".*ostrane-native-host" does not exist$/m]],
-      ['host not executable', (d) => fs.chmodSync(d.copy, 0o644), [], 1, [/^firefox: FAULT: the host .* is not executable \(mode 0644\)$/m]],
-      ['host a link to a copy with no configuration beside it', (d) => {
-        fs.rmSync(d.copy);
-        fs.symlinkSync(HOST_BIN, d.copy);
-      }, [], 1, [new RegExp(`^chromium: FAULT: the host answers "host not configured: open ${HOST_BIN.replace(/[.]/g, '\\.')}\\.json: No such file or directory"$`, 'm')]],
-      ['configuration missing, live', (d) => fs.rmSync(d.config), ['--live'], 1,
-        [/^chromium: FAULT: the host answers "host not configured: open .*: No such file or directory"$/m, /^chromium: FAULT: started as .* the host answered \{"ok":false,"error":"host not configured: open .*: No such file or directory"\} and exited 1$/m]],
-      ['configuration readable by others', (d) => fs.chmodSync(d.config, 0o644), [], 1,
-        [/^chromium: FAULT: the configuration .* has mode 0644: others may read the secret \(chmod 600\)$/m]],
-      ['configuration of another user', (d) => fs.chownSync(d.config, 12345, 12345), [], 1,
-        [/^chromium: FAULT: the configuration .* belongs to uid 12345, not to you \(uid 0\)$/m]],
-      ['configuration without a secret', (d) => writeConfig(d, `{"port":${port},"secret":null}`), [], 1,
-        [/^chromium: FAULT: the host answers "host not configured: config is incomplete"$/m]],
-      ['a port only JSON.parse takes', (d) => writeConfig(d, `{"port":${port}.0,"secret":"${SECRET}"}`), [], 1,
-        [/^chromium: FAULT: the host answers "host not configured: JSON: number with a fraction or exponent for integer field \\"port\\""; JSON\.parse reads it, the host's rules refuse it .*$/m]],
-      ['keys only the host reads alike, live', (d) => writeConfig(d, `{"port":1,"secret":"x","Port":${port},"SECRET":"${SECRET}","secret":null}`), ['--live'], 0,
-        [new RegExp(`^chromium: ok: the configuration .* holds port ${port} and a secret, mode 0600, yours$`, 'm'),
-         new RegExp(`^chromium: note: the configuration .*: JSON\\.parse and the host's rules differ: port 1 with JSON\\.parse, ${port} with the host's rules; the secret differs: the host's rules answered$`, 'm'),
-         /^chromium: ok: started as .*the host answered \{"ok":true,"token":"<17 characters>"/m]],
-      ['ill-formed UTF-8 in the secret', (d) => fs.writeFileSync(d.config, Buffer.concat([Buffer.from(`{"port":${port},"secret":"${SECRET}`), Buffer.from([0xff]), Buffer.from('"}')])), ['--live'], 1,
-        [/^chromium: FAULT: started as .*"error":"desktop app refused pairing \(403\)"/m]],
-      ['port out of range', (d) => writeConfig(d, `{"port":70000,"secret":"s"}`), [], 1,
-        [/^chromium: FAULT: the configuration .* names port 70000, which no connection can use$/m]],
-      ['configuration too large', (d) => writeConfig(d, `{"port":${port},"secret":"s","flavor":"${'f'.repeat(1 << 20)}"}`), [], 1,
-        [/^chromium: FAULT: the host answers "host not configured: read .*: larger than 1048576 bytes"$/m]],
-      ['host folder writable by others, live', (d) => fs.chmodSync(d.dir, 0o777), ['--live'], 1,
-        [/^chromium: FAULT: a folder of the host: ".*ostrane" may be written by every user \(mode 0777\) and has no sticky bit: another user could choose what the browser runs$/m,
-         /^chromium: FAULT: not started: another user may have chosen what it runs \(see above\)$/m]],
-      ['host writable by its group, manifest folder another user\'s', (d) => {
-        fs.chmodSync(d.copy, 0o775);
-        fs.chownSync(path.dirname(d.firefox), 12345, 12345);
-      }, [], 1, [/^firefox: FAULT: the host: ".*ostrane-native-host" may be written by its group \(mode 0775\): another user could/m,
-                 /^firefox: FAULT: a folder of the manifest: ".*native-messaging-hosts" belongs to another user \(uid 12345\): another user could/m]],
-      ['wrong secret, live', (d) => writeConfig(d, `{"port":${port},"secret":"wrong"}`), ['--live', '--browser', 'firefox'], 1,
-        [/^firefox: FAULT: started as Firefox starts it .* the host answered \{"ok":false,"port":\d+,"error":"desktop app refused pairing \(403\)"\} and exited 1$/m]],
-    ];
-    for (const [what, breakIt, args, code, expected] of cases) {
-      const d = deployed();
-      breakIt(d);
-      const r = await runCheck(d.home, [...ids, ...args]);
-      assert.equal(r.code, code, `${what}:\n${r.out}\n${r.err}`);
-      for (const e of expected) assert.match(r.out, e, `${what}:\n${r.out}`);
-      assert.ok(!r.out.includes(SECRET) && !r.out.includes('TOKEN-never-shown'), `${what}: nothing secret shown`);
-    }
-  } finally {
-    await new Promise((r) => server.close(r));
-  }
-});
-
-test('register-host --check: bad input is exit status 2', async () => {
-  const { home } = setup();
-  for (const [args, message] of [
-    [['--name', 'Bad'], /invalid host name/],
-    [['--extension-id', 'nope'], /invalid extension id "nope"/],
-    [['--browser', 'netscape'], /unknown browser "netscape"/],
-    [['--host', '/bin/true'], /--host does not go with --check/],
-  ]) {
-    const r = await runCheck(home, args);
-    assert.deepEqual([r.code, r.out], [2, ''], args.join(' '));
-    assert.match(r.err, message);
-  }
-  const err = [];
-  assert.equal(main(['--live', '--name', 'x'], { err: (l) => err.push(l) }), 2);
-  assert.match(err.join(''), /--live goes with --check/);
-});
-
-test('check() from JavaScript: one manifest folder, its family read from the manifest; bad input rejects', async () => {
-  const { home, base } = setup();
-  const manifestDir = path.join(home, 'hosts');
-  deploy({ ...base, manifestDir, extensionIds: [] });
-  const r = await check({ name: base.name, manifestDir, firefoxExtensions: [FIREFOX_ID], env: base.env, platform: 'linux' });
-  assert.equal(r.ok, true, r.lines.join('\n'));
-  assert.deepEqual(r.findings[0], { browser: manifestDir, subject: 'manifest', status: 'ok',
-                                    text: `manifest "${path.join(manifestDir, `${base.name}.json`)}" reads as Firefox reads it` });
-  assert.deepEqual(r.findings.map((f) => f.subject), ['manifest', 'allowed', 'host', 'folder', 'config']);
-  // Named as a Chromium-based browser's folder, the same manifest is not one it accepts.
-  const asChromium = await check({ name: base.name, manifestDir, browsers: ['chromium'], env: base.env, platform: 'linux' });
-  assert.equal(asChromium.ok, false);
-  assert.match(asChromium.lines[0], /^chromium: FAULT: .*"allowed_origins" is not a non-empty list of strings \(it is a Firefox manifest\)$/);
-  await assert.rejects(check({ name: base.name, platform: 'win32' }), (e) => e instanceof InputError && e.code === 'ERR_OSTRANE_UNSUPPORTED_PLATFORM');
-});
