@@ -5,13 +5,13 @@
 // flavor, and the same reply length.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
-import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { createRequire } from 'node:module';
+import { tokenRequest, runHost, httpServer } from './host-run.mjs';
 
 const require = createRequire(import.meta.url);
 const { loadAsHost, replyBytes, systemReason, MAX_CONFIG_FILE, MAX_REPLY_FRAME } = require('../package/config.js');
@@ -35,43 +35,20 @@ before(() => {
 });
 after(() => fs.rmSync(root, { recursive: true, force: true }));
 
-function frame(text) {
-  const body = Buffer.from(text);
-  const head = Buffer.alloc(4);
-  head.writeUInt32LE(body.length);
-  return Buffer.concat([head, body]);
+// Runs the host for a token: its reply payload, or a failure when it gives no single whole frame.
+async function hostReply(exe) {
+  // A host that hangs fails its case instead of the whole run.
+  const r = await runHost(exe, tokenRequest, { killAfter: 60000 });
+  if (!r.framed) throw new Error(`no whole reply frame (exit ${r.code}, ${r.signal}): ${r.stderr.slice(0, 500)}`);
+  return r.raw.subarray(4);
 }
 
-// Runs the host for a token; its reply payload, or a failure when it gives no single whole frame.
-function runHost(exe) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(exe, [], { stdio: ['pipe', 'pipe', 'pipe'] });
-    // A host that hangs fails the case instead of the whole run.
-    const timer = setTimeout(() => child.kill('SIGKILL'), 60000);
-    const out = [];
-    const err = [];
-    child.stdout.on('data', (d) => out.push(d));
-    child.stderr.on('data', (d) => err.push(d));
-    child.on('error', reject);
-    child.on('close', (code, signal) => {
-      clearTimeout(timer);
-      const raw = Buffer.concat(out);
-      if (raw.length < 4 || raw.readUInt32LE(0) !== raw.length - 4) {
-        reject(new Error(`no whole reply frame (exit ${code}, ${signal}): ${Buffer.concat(err).toString().slice(0, 500)}`));
-      } else {
-        resolve(raw.subarray(4));
-      }
-    });
-    child.stdin.on('error', () => {});
-    child.stdin.end(frame('{"kind":"token"}'));
-  });
-}
-
-// A loopback pairing server that grants `token` and keeps every request body it receives.
+// A loopback pairing server that grants a token (TOKEN until `grant` names another) and keeps every
+// request body it receives.
 async function pairingServer() {
   const bodies = [];
   let token = TOKEN;
-  const server = http.createServer((req, res) => {
+  const server = await httpServer((req, res) => {
     const parts = [];
     req.on('data', (d) => parts.push(d));
     req.on('end', () => {
@@ -80,14 +57,12 @@ async function pairingServer() {
       res.end(JSON.stringify({ token }));
     });
   });
-  await new Promise((r) => server.listen(0, '127.0.0.1', r));
   return {
-    port: server.address().port,
+    ...server,
     bodies,
     grant: (t) => {
       token = t;
     },
-    close: () => new Promise((r) => { server.closeAllConnections(); server.close(r); }),
   };
 }
 
@@ -134,7 +109,7 @@ async function differs(make, { name, token = TOKEN, check } = {}) {
     // A token may be made to measure for what was read.
     if (typeof token === 'function') token = token(js);
     server.grant(token);
-    const payload = await runHost(exe);
+    const payload = await hostReply(exe);
     const got = parseReply(payload);
     const want = expectedReply(js, server.port, token);
     const problems = [];
@@ -152,7 +127,6 @@ async function differs(make, { name, token = TOKEN, check } = {}) {
       problems.push(`the pairing server received the secret ${JSON.stringify(JSON.parse(server.bodies[0]).secret).slice(0, 100)}, ` +
         `the package read ${JSON.stringify(js.secret).slice(0, 100)}`);
     }
-    if (process.env.OSTRANE_SHOW_REPLIES) console.log(payload.toString('utf8').slice(0, 200));
     return problems.filter(Boolean).length ? problems.filter(Boolean).join('; ') : null;
   } finally {
     await server.close();
@@ -166,7 +140,7 @@ async function runAll(cases) {
   await Promise.all(Array.from({ length: PARALLEL }, async () => {
     while (next < cases.length) {
       const [label, make, options] = cases[next++];
-      const fault = await differs(make, options);
+      const fault = await differs(make, options).catch((e) => e.message);
       if (fault) faults.push(`${label}: ${fault}`);
     }
   }));
