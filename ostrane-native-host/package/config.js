@@ -326,7 +326,6 @@ const SYSTEM_REASONS = {
   ESTALE: ['Stale file handle', 'Stale NFS file handle'],
   ENOTSUP: ['Operation not supported'],
   EOPNOTSUPP: ['Operation not supported', 'Operation not supported on socket'],
-  ENOLINK: ['Link has been severed'],
   ENOMEDIUM: ['No medium found'],
   ENOKEY: ['Required key not available'],
   EUCLEAN: ['Structure needs cleaning'],

@@ -292,13 +292,12 @@ test('a configuration that is no readable regular file is refused in the host\'s
       await new Promise((r) => server.listen(f, r));
       // Left listening for the host; the folder goes at the end.
       server.unref();
-    }],
+    }, { name: 'h' }],  // a short path: a socket's is limited to about 100 bytes
+    // A name so long that only its configuration's name is too long to open.
+    ['a configuration name too long for the system', () => {}, { name: 'h'.repeat(252) }],
   ];
-  const run = cases.filter(([, , o]) => !o?.skip);
   for (const [name, , o] of cases) if (o?.skip) console.log(`# skipped: ${name}`);
-  await runAll(run.map(([name, make]) => [name, make]));
-  // A name so long that only its configuration's name is too long to open.
-  await runAll([['a configuration name too long for the system', () => {}, { name: 'h'.repeat(252) }]]);
+  await runAll(cases.filter(([, , o]) => !o?.skip));
 });
 
 test('loadAsHost gives the open file\'s own status for the caller\'s checks', () => {
