@@ -119,7 +119,8 @@ async function differs(make, { name, token = TOKEN, check } = {}) {
       problems.push(`the host replied ${payload.toString('utf8').slice(0, 300)}; the package predicts ` +
         `${JSON.stringify(want, (k, v) => (typeof v === 'bigint' ? `${v}` : v)).slice(0, 300)}`);
     }
-    if (check) problems.push(check(got));
+    const missed = check?.(got);
+    if (missed) problems.push(missed);
     if (payload.length !== replyBytes(got)) problems.push(`reply of ${payload.length} bytes, replyBytes says ${replyBytes(got)}`);
     const reached = !js.error && js.port === BigInt(server.port);
     if (server.bodies.length !== (reached ? 1 : 0)) problems.push(`the pairing server received ${server.bodies.length} requests`);
@@ -127,7 +128,7 @@ async function differs(make, { name, token = TOKEN, check } = {}) {
       problems.push(`the pairing server received the secret ${JSON.stringify(JSON.parse(server.bodies[0]).secret).slice(0, 100)}, ` +
         `the package read ${JSON.stringify(js.secret).slice(0, 100)}`);
     }
-    return problems.filter(Boolean).length ? problems.filter(Boolean).join('; ') : null;
+    return problems.length ? problems.join('; ') : null;
   } finally {
     await server.close();
   }
