@@ -7,7 +7,7 @@
 const fs = require('node:fs');
 const path = require('node:path');
 const { BROWSERS, browserFolders, checkPlatform, homeOf, inUse } = require('./browsers.js');
-const { MAX_REPLY, loadAsHost, readAsHost, readAsJsonParse, disagreement, replyBytes } = require('./config.js');
+const { MAX_REPLY_FRAME, loadAsHost, readAsHost, readAsJsonParse, disagreement, replyBytes } = require('./config.js');
 const { InputError, checkOptions, shown } = require('./errors.js');
 const { lstatOf, readSmallFile } = require('./files.js');
 const { walk, fileFault, folderFaults, octal, ourUid } = require('./folder-rule.js');
@@ -203,10 +203,10 @@ async function check(options) {
       if (config.stat.mode & 0o077) bad.push(`the configuration ${cfg} has mode ${mode}: others may read the secret (chmod 600)`);
       if (uid !== undefined && config.stat.uid !== uid) bad.push(`the configuration ${cfg} belongs to uid ${config.stat.uid}, not to you (uid ${uid})`);
       if (config.port > 65535n) bad.push(`the configuration ${cfg} names port ${config.port}, which no connection can use`);
-      const bytes = replyBytes(config, 1);
-      if (bytes > MAX_REPLY) {
+      const bytes = replyBytes({ ok: true, token: 'x', port: config.port, flavor: config.flavor });
+      if (bytes > MAX_REPLY_FRAME) {
         bad.push(`the configuration ${cfg} makes the host's reply ${bytes} bytes even with a one-character token, over the ` +
-                 `${MAX_REPLY} bytes a browser takes from a host: the host answers "reply too large to send" (shorten the flavor)`);
+                 `${MAX_REPLY_FRAME} bytes a browser takes from a host: the host answers "reply too large to send" (shorten the flavor)`);
       }
       const differ = disagreement(config, readAsJsonParse(config.data));
       for (const b of bad) fault('config', `${b}${differ ? `; ${differ}: the host's rules answered` : ''}`);

@@ -5,8 +5,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { shown: shownText } = require('./errors.js');
 
-// A browser takes at most this much from a host in one frame.
-const MAX_REPLY = 1048576;
+const { MAX_REPLY_FRAME } = require('./config.js');
 
 // Runs the host as the browser would and reads its one reply frame.
 function runLive(exe, args, timeoutMs) {
@@ -22,7 +21,7 @@ function runLive(exe, args, timeoutMs) {
     }, timeoutMs);
     child.stdout.on('data', (d) => {
       // A browser takes at most 1 MiB from a host.
-      if (size <= MAX_REPLY + 4) chunks.push(d);
+      if (size <= MAX_REPLY_FRAME + 4) chunks.push(d);
       size += d.length;
     });
     child.on('error', (e) => {

@@ -3,10 +3,10 @@ import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
-import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import { frame, tokenRequest, runHost, httpServer } from './host-run.mjs';
 
 const HOST_BIN = process.env.OSTRANE_HOST_BIN;
 assert.ok(HOST_BIN, 'OSTRANE_HOST_BIN must name the built host');
@@ -29,53 +29,6 @@ function install(cfg) {
   fs.chmodSync(exe, 0o755);
   if (cfg !== undefined) fs.writeFileSync(exe + '.json', typeof cfg === 'string' ? cfg : JSON.stringify(cfg));
   return exe;
-}
-
-function frame(payload) {
-  const body = Buffer.isBuffer(payload) ? payload : Buffer.from(payload);
-  const head = Buffer.alloc(4);
-  head.writeUInt32LE(body.length);
-  return Buffer.concat([head, body]);
-}
-const tokenRequest = frame('{"kind":"token"}');
-
-// `wrap` runs the host through another program (given as its argument list before the host's
-// path); `killAfter` ends a host that hangs, so that the test fails instead of waiting for ever.
-function runHost(exe, input, { argv0, env, wrap = [], killAfter } = {}) {
-  return new Promise((resolve, reject) => {
-    const started = Date.now();
-    const [file, ...args] = [...wrap, exe];
-    const child = spawn(file, args, { argv0, env: env ?? process.env, stdio: ['pipe', 'pipe', 'pipe'] });
-    const timer = killAfter && setTimeout(() => child.kill('SIGKILL'), killAfter);
-    const out = [];
-    const err = [];
-    child.stdout.on('data', (d) => out.push(d));
-    child.stderr.on('data', (d) => err.push(d));
-    child.on('error', reject);
-    child.on('close', (code, signal) => {
-      clearTimeout(timer);
-      const raw = Buffer.concat(out);
-      const len = raw.length >= 4 ? raw.readUInt32LE(0) : -1;
-      resolve({
-        code,
-        signal,
-        raw,
-        text: raw.subarray(4).toString('utf8'),
-        framed: len === raw.length - 4,
-        stderr: Buffer.concat(err).toString(),
-        elapsed: Date.now() - started,
-      });
-    });
-    child.stdin.on('error', () => {});
-    child.stdin.end(input);
-  });
-}
-
-// An HTTP server on a loopback port whose handler the test supplies.
-async function httpServer(handler) {
-  const server = http.createServer(handler);
-  await new Promise((r) => server.listen(0, '127.0.0.1', r));
-  return { port: server.address().port, close: () => new Promise((r) => { server.closeAllConnections(); server.close(r); }) };
 }
 
 // A raw TCP server for answers that no well-behaved HTTP server gives.
