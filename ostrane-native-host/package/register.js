@@ -7,7 +7,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { browserFolders, homeOf, inUse } = require('./browsers.js');
 const { InputError, reason, shown } = require('./errors.js');
-const { folderPlan, makeFolders, lstatOf, writeAtomically } = require('./files.js');
+const { folderPlan, makeFolders, writeAtomically } = require('./files.js');
 const { folderFaults, resolvePath, ourUid } = require('./folder-rule.js');
 const { DEFAULT_DESCRIPTION, checkName, checkChoices, manifestText, existingManifest } = require('./manifests.js');
 
