@@ -62,10 +62,12 @@ test('release-merge, run from another folder, takes its paths there and refuses 
     assert.equal(fs.existsSync(path.join(ROOT, 'dist')), false, 'nothing in the checkout');
   });
 
-  // A tarball of a package the merge was not told of, beside the others.
+  // A tarball of another package, built for Linux, beside the others.
   const stray = path.join(work, 'stray');
-  fs.mkdirSync(stray);
-  fs.writeFileSync(path.join(stray, 'package.json'), JSON.stringify({ name: '@ostrane/stray', version }));
+  fs.mkdirSync(path.join(stray, 'prebuilds/linux-x64'), { recursive: true });
+  fs.writeFileSync(path.join(stray, 'prebuilds/linux-x64/stray.node'), 'a Linux build');
+  fs.writeFileSync(path.join(stray, 'package.json'),
+                   JSON.stringify({ name: '@ostrane/stray', version, os: ['linux'], cpu: ['x64'] }));
   const withStray = path.join(work, 'packages-with-stray');
   fs.cpSync(system, withStray, { recursive: true });
   assert.equal(run('npm', ['pack', '--pack-destination', withStray, stray], work).status, 0);
@@ -73,8 +75,8 @@ test('release-merge, run from another folder, takes its paths there and refuses 
   const cases = [
     ['a package named by neither list', ['--darwin-only', '', 'packages-with-stray'],
      /packages-with-stray\/ostrane-stray-.*\.tgz is @ostrane\/stray, named by neither --across \(dir_cursor,native-host\) nor --darwin-only \(\)/],
-    ['a macOS-only package built for Linux', ['--across', 'native-host', '--darwin-only', 'dir_cursor', 'packages-here'],
-     /dir_cursor is for \["linux"\], not macOS alone/],
+    ['a macOS-only package built for Linux', ['--darwin-only', 'stray', 'packages-with-stray'],
+     /stray is for \["linux"\], not macOS alone/],
     ['an output folder that holds files', ['--darwin-only', '', 'packages-here'], /dist-refused is not empty/, 'stale.tgz'],
   ];
   for (const [what, args, refusal, stale] of cases) {
