@@ -38,12 +38,14 @@ if(OSTRANE_TESTS)
   ostrane_add_node_test(install_layout ${CMAKE_SOURCE_DIR}/test/install.test.mjs
                         ENV "CMAKE_COMMAND=${CMAKE_COMMAND}"
                             "OSTRANE_INSTALL_PACKAGEDIR=${OSTRANE_INSTALL_PACKAGEDIR}"
-                            "OSTRANE_PACKAGES_DIR=${OSTRANE_PACKAGES_DIR}")
+                            "OSTRANE_PACKAGES_DIR=${OSTRANE_PACKAGES_DIR}"
+                            "OSTRANE_PREBUILD_TUPLE=${OSTRANE_PREBUILD_TUPLE}")
   # The build tree's packages: require() and import by folder and by name, the loader's and
   # hostPath()'s refusals, and their declarations compiled by TypeScript --strict against small
   # consumers.
   ostrane_add_node_test(addon_packages ${CMAKE_SOURCE_DIR}/test/packages.test.mjs
-                        ENV "OSTRANE_PACKAGES_DIR=${OSTRANE_PACKAGES_DIR}")
+                        ENV "OSTRANE_PACKAGES_DIR=${OSTRANE_PACKAGES_DIR}"
+                            "OSTRANE_PREBUILD_TUPLE=${OSTRANE_PREBUILD_TUPLE}")
   ostrane_add_node_test(addon_types ${CMAKE_SOURCE_DIR}/test/types.test.mjs NO_PRELOAD
                         ENV "OSTRANE_PACKAGES_DIR=${OSTRANE_PACKAGES_DIR}")
 endif()

@@ -64,6 +64,23 @@ foreach(arch ${archs})
   ostrane_node_arch(node_arch ${arch})
   list(APPEND OSTRANE_NODE_ARCHS ${node_arch})
 endforeach()
+# The tests may name more architectures than are built, to lay a one-architecture build out as a
+# universal one is (linux-x64+arm64, say): the folder is then not the running Node.js's own name, as
+# on an arm64 Mac running a universal build. A packager's build never does: its os/cpu would claim
+# what it does not hold.
+set(OSTRANE_TEST_PREBUILD_ARCHS "" CACHE STRING
+    "Tests only: the Node.js architectures the prebuild folder names, those built among them")
+if(OSTRANE_TEST_PREBUILD_ARCHS)
+  if(NOT OSTRANE_TESTS)
+    message(FATAL_ERROR "OSTRANE_TEST_PREBUILD_ARCHS is for the tests' builds, not with OSTRANE_TESTS=OFF")
+  endif()
+  foreach(arch ${OSTRANE_NODE_ARCHS})
+    if(NOT arch IN_LIST OSTRANE_TEST_PREBUILD_ARCHS)
+      message(FATAL_ERROR "OSTRANE_TEST_PREBUILD_ARCHS (${OSTRANE_TEST_PREBUILD_ARCHS}) must name ${arch}, which is built")
+    endif()
+  endforeach()
+  set(OSTRANE_NODE_ARCHS ${OSTRANE_TEST_PREBUILD_ARCHS})
+endif()
 list(REMOVE_DUPLICATES OSTRANE_NODE_ARCHS)
 list(SORT OSTRANE_NODE_ARCHS ORDER DESCENDING)  # x64 before arm64, as the loader's own example
 string(JOIN "+" arch_tuple ${OSTRANE_NODE_ARCHS})

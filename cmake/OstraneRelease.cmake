@@ -6,4 +6,7 @@ if(OSTRANE_TESTS)
   # fresh project and loaded there; and what the merge refuses.
   ostrane_add_node_test(package_merge ${CMAKE_SOURCE_DIR}/test/merge.test.mjs
                         ENV "OSTRANE_PACKAGES_DIR=${OSTRANE_PACKAGES_DIR}")
+  # The release's scripts as a person runs them: setup's Node.js floor, release-merge's paths and refusals.
+  ostrane_add_node_test(release_scripts ${CMAKE_SOURCE_DIR}/test/release-scripts.test.mjs NO_PRELOAD
+                        ENV "OSTRANE_PACKAGES_DIR=${OSTRANE_PACKAGES_DIR}")
 endif()

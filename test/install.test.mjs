@@ -18,6 +18,13 @@ const BUILD = process.env.OSTRANE_BUILD_DIR;
 const CMAKE = process.env.CMAKE_COMMAND ?? 'cmake';
 assert.ok(BUILD, 'OSTRANE_BUILD_DIR must name the build');
 const PACKAGEDIR = process.env.OSTRANE_INSTALL_PACKAGEDIR ?? 'lib/ostrane';
+// The build's own prebuild folder, as CMake names it: a universal macOS build's darwin-x64+arm64 is
+// not the running Node.js's darwin-arm64.
+const TUPLE = process.env.OSTRANE_PREBUILD_TUPLE;
+assert.ok(TUPLE, 'OSTRANE_PREBUILD_TUPLE must name the build\'s prebuild folder');
+const [TUPLE_OS, TUPLE_ARCHS] = TUPLE.split('-');
+assert.ok(TUPLE_OS === process.platform && TUPLE_ARCHS.split('+').includes(process.arch),
+          `this Node.js (${process.platform}-${process.arch}) cannot run a build for ${TUPLE}`);
 // Only what works here is installed: the macOS addons are stand-ins elsewhere.
 const ADDONS = process.platform === 'darwin' ? ['dir_cursor', 'input_control', 'notify_access'] : ['dir_cursor'];
 const source = { input_control: 'native/macos/input_control', notify_access: 'native/macos/notify_access',
@@ -45,12 +52,11 @@ const filesUnder = (dir) => fs.readdirSync(dir, { recursive: true, withFileTypes
   .filter((e) => !e.isDirectory())
   .map((e) => path.relative(dir, path.join(e.parentPath ?? e.path, e.name))).sort();
 const packageFiles = (name) => (name === 'native-host'
-  ? [...HOST_FILES, `prebuilds/${process.platform}-${process.arch}/ostrane-native-host`]
-  : ['index.d.ts', 'index.js', 'index.mjs', 'package.json', `prebuilds/${process.platform}-${process.arch}/${name}.node`,
+  ? [...HOST_FILES, `prebuilds/${TUPLE}/ostrane-native-host`]
+  : ['index.d.ts', 'index.js', 'index.mjs', 'package.json', `prebuilds/${TUPLE}/${name}.node`,
      'vendor/node-gyp-build/LICENSE', 'vendor/node-gyp-build/node-gyp-build.js']).sort();
 const PACKAGES = [...ADDONS, 'native-host'];
-const installedHost = () => path.join(folder('native-host'), 'prebuilds', `${process.platform}-${process.arch}`,
-                                      'ostrane-native-host');
+const installedHost = () => path.join(folder('native-host'), 'prebuilds', TUPLE, 'ostrane-native-host');
 
 async function listWith(dirCursor, dir) {
   const fd = fs.openSync(dir, 'r');
@@ -75,6 +81,11 @@ test('lays out the addons that work here and the host as packages, nothing else'
   for (const f of HOST_FILES.filter((f) => f !== 'package.json')) {
     assert.equal(fs.readFileSync(path.join(folder('native-host'), f), 'utf8'),
                  fs.readFileSync(path.join(HOST_JS, f), 'utf8'), f);
+  }
+  // Each says it runs on what its one prebuild folder serves.
+  for (const p of PACKAGES) {
+    const { os: system, cpu } = JSON.parse(fs.readFileSync(path.join(folder(p), 'package.json'), 'utf8'));
+    assert.deepEqual({ system, cpu }, { system: [TUPLE_OS], cpu: TUPLE_ARCHS.split('+') }, p);
   }
   for (const file of [installedHost(), path.join(folder('native-host'), 'register-host.js')]) {
     assert.equal(fs.statSync(file).mode & 0o111, 0o111, `${file} is executable`);
@@ -164,8 +175,7 @@ test('npm pack of each installed folder installs into a fresh project, offline, 
     assert.equal(r.status, 0, r.stderr);
     const { host, same } = JSON.parse(r.stdout);
     assert.ok(same, 'import and require() give the same module');
-    assert.equal(host, path.join(project, 'node_modules/@ostrane/native-host/prebuilds',
-                                 `${process.platform}-${process.arch}`, 'ostrane-native-host'));
+    assert.equal(host, path.join(project, 'node_modules/@ostrane/native-host/prebuilds', TUPLE, 'ostrane-native-host'));
     fs.accessSync(host, fs.constants.X_OK);
     assert.ok(fs.readFileSync(host).equals(fs.readFileSync(installedHost())));
   });

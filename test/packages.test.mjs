@@ -19,6 +19,9 @@ const HOST_BIN = path.join(process.env.OSTRANE_BUILD_DIR, 'ostrane-native-host',
 const ROOT_META = JSON.parse(fs.readFileSync(new URL('../package.json', import.meta.url), 'utf8'));
 const load = createRequire(import.meta.url);
 const here = `${process.platform}-${process.arch}`;
+// The build's prebuild folder, as CMake names it (darwin-x64+arm64 for a universal build).
+const TUPLE = process.env.OSTRANE_PREBUILD_TUPLE;
+assert.ok(TUPLE, 'OSTRANE_PREBUILD_TUPLE must name the build\'s prebuild folder');
 
 function tempDir(t, name) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), `ostrane-${name}-`));
@@ -36,7 +39,9 @@ function checkMeta(folder, name) {
   assert.equal(meta.types, 'index.d.ts');
   assert.deepEqual(meta.exports, { '.': { types: './index.d.ts', import: './index.mjs', default: './index.js' },
                                    './package.json': './package.json' });
-  assert.ok(meta.os.includes(process.platform) && meta.cpu.includes(process.arch), `${name}: ${meta.os} ${meta.cpu}`);
+  // The build's own prebuild folder, the only one, and os/cpu that name what it serves.
+  assert.deepEqual(fs.readdirSync(path.join(folder, 'prebuilds')), [TUPLE], name);
+  assert.deepEqual({ os: meta.os, cpu: meta.cpu }, { os: [TUPLE.split('-')[0]], cpu: TUPLE.split('-')[1].split('+') }, name);
   assert.deepEqual(meta.engines, ROOT_META.engines);
   assert.equal(ROOT_META.engines.node, '>=20');
   return meta;
