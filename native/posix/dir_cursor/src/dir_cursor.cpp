@@ -596,7 +596,8 @@ void fill(DIR* stream, RawEntries* raw, const Slots& slots, int64_t deadline, co
         const ssize_t got = getdents64(state.dir_fd, raw->bytes, sizeof raw->bytes);
         raw->at = raw->length = 0;
         if (got <= 0) {
-          if (got < 0) {
+          // A directory removed while it is listed may report ENOENT: its end, as readdir takes it.
+          if (got < 0 && errno != ENOENT) {
             out->error_number = errno;
           } else {
             out->at_end = 1;
