@@ -570,9 +570,9 @@ for (const k of names) {
 }
 const ratio = (a, b) => (med[b] / med[a]).toFixed(2);
 const share = (k) => `${((100 * med['C readdir loop']) / med[k]).toFixed(0)}%`;
-console.log(`  for await vs opendir (bufferSize ${LIMIT}):   ${ratio('for await', 'opendir')}x (goal >= 4)`);
+console.log(`  for await vs opendir (bufferSize ${LIMIT}):   ${ratio('for await', 'opendir')}x (the goal, >= 3.75, is W's per-round median)`);
 console.log(`  for await vs readdir withFileTypes:      ${ratio('for await', 'readdir')}x (goal >= 3)`);
-console.log(`  for await reaches ${share('for await')} of the C readdir loop (goal >= 75%)`);
+console.log(`  for await reaches ${share('for await')} of the C readdir loop (the goal, >= 85%, is W's per-round median)`);
 console.log(`  read(128) vs opendir (bufferSize ${LIMIT}):   ${ratio('read(128)', 'opendir')}x (stays > 1); ${share('read(128)')} of the floor`);
 if (beforeOpen) {
   console.log(`  for await now vs before:                 ${ratio('for await', 'for await, before')}x the throughput; before ${share('for await, before')} of the floor`);
