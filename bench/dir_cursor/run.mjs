@@ -382,6 +382,9 @@ const work = fs.mkdtempSync(path.join(os.tmpdir(), 'dir-cursor-bench-'));
 const dir = path.join(work, 'entries');
 process.stdout.write(`creating ${ENTRIES} entries in ${dir} ... `);
 fillDir(dir, ENTRIES, (i) => `entry-${String(i).padStart(6, '0')}`);
+// Written out now, so that the kernel's writeback of 100,000 new entries does not compete for the
+// cores with the listings timed below.
+execFileSync('sync');
 console.log('done');
 console.log(`load average at start: ${os.loadavg().map((l) => l.toFixed(2)).join(' ')} (${os.cpus().length} CPUs)`);
 
