@@ -1087,8 +1087,6 @@ void trip_execute(napi_env /*env*/, void* data) {
   it->running.store(0, std::memory_order_release);
 }
 
-void read_on(napi_env env, Cursor* cursor, napi_value cursor_object);
-
 void resolve_waiter(napi_env env, Iteration* it) {
   if (it->waiter == nullptr) return;
   discard_deferred(env, it->waiter);
@@ -1150,14 +1148,6 @@ void trip_complete(napi_env env, napi_status status, void* data) {
   // A step waiting goes on: to what the trip made, or to send out the next trip.
   resolve_waiter(env, it);
   if (it->in_flight > 0) return;
-  // Reading ahead, the next trip goes out from here, without waiting for a step to ask for entries:
-  // a trip that ran out of time leaves the worker idle only for this hand-off.
-  napi_value cursor_object = nullptr;
-  if (status == napi_ok && !it->ended && !cursor->orphaned && it->keep_alive != nullptr &&
-      napi_get_reference_value(env, it->keep_alive, &cursor_object) == napi_ok && cursor_object != nullptr) {
-    read_on(env, cursor, cursor_object);
-    if (it->in_flight > 0) return;
-  }
   if (it->keep_alive != nullptr) {
     napi_delete_reference(env, it->keep_alive);
     it->keep_alive = nullptr;
