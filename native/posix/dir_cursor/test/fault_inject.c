@@ -150,18 +150,26 @@ ssize_t getdents64(int fd, void* buffer, size_t size) {
   }
   getdents64_fn real;
   next_function("getdents64", &real, sizeof real);
-  static __thread union {
-    struct dirent64 align;
-    char bytes[64 * 1024];
-  } own;
+  // Slow, it hands out an entry at a time, so it asks the system for little more than that.
+  if (delay_ms > 0 && size > 1024) size = 1024;
+  // From the heap, not thread-local: a large thread-local block in a preloaded library would make
+  // every thread of the process bigger, and threads with small stacks would fail to start.
+  char* own = malloc(size);
+  if (own == NULL) {
+    errno = ENOMEM;
+    return -1;
+  }
   const off_t start = lseek(fd, 0, SEEK_CUR);
-  const ssize_t got = real(fd, own.bytes, size < sizeof own.bytes ? size : sizeof own.bytes);
-  if (got <= 0) return got;
+  const ssize_t got = real(fd, own, size);
+  if (got <= 0) {
+    free(own);
+    return got;
+  }
   size_t out = 0;
   off_t resume = start;
   ssize_t at = 0;
   while (at < got) {
-    const struct dirent64* in = (const struct dirent64*)(own.bytes + at);
+    const struct dirent64* in = (const struct dirent64*)(own + at);
     const char* name = in->d_name;
     for (int i = 0; i < renames; i++) {
       if (strcmp(in->d_name, rename_from[i]) == 0) {
@@ -185,6 +193,7 @@ ssize_t getdents64(int fd, void* buffer, size_t size) {
     if (delay_ms > 0 || (eio_after >= 0 && now >= eio_after && !__atomic_load_n(&eio_fired, __ATOMIC_SEQ_CST))) break;
   }
   if (at < got) lseek(fd, resume, SEEK_SET);
+  free(own);
   return (ssize_t)out;
 }
 
