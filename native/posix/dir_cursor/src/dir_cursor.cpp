@@ -10,8 +10,10 @@
 // - for await: the iteration owns the cursor until it ends, so the worker may read ahead. A trip
 //   fills a ring of chunks, one after another, for as long as a chunk is free and its time lasts,
 //   while the JavaScript thread makes entries from the chunks before; each chunk is taken as soon as
-//   the worker marks it ready, and a JavaScript step waiting for one is woken through a thread-safe
-//   function, so the worker need not end its trip to hand a chunk over.
+//   the worker marks it ready, and a JavaScript step waiting for entries is woken through a
+//   thread-safe function once two chunks are ready for it, so the worker need not end its trip to
+//   hand chunks over. On Linux a trip reads the directory with getdents64 where nothing else uses
+//   the cursor's descriptor or its stream.
 //
 // Entry objects are made by a small JavaScript builder compiled once per environment; where that
 // cannot be compiled, through Node-API one by one. Every name is a string of its own.
