@@ -83,10 +83,11 @@ export interface DirCursorMethods {
    * ERR_DIRECTORY_READ, as `read(1)` would report it.
    *
    * The worker reads ahead into a ring of four chunks. The first chunk takes up to 32 entries and is
-   * handed over within about 1 ms of the start, as long as single reads of the directory are quick
-   * (the time is looked at after 4 entries, then about every 50 us of listing at the pace seen, at
-   * least every 256 entries); each further chunk takes twice as many, up to 1024 entries or 64 KiB of
-   * names. A trip fills chunk after chunk while one is free, for about 4 ms at most. One cursor holds
+   * handed over about 1 ms after the worker starts it, or after its first entry if that takes
+   * longer; each further chunk takes twice as many, up to 1024 entries or 64 KiB of names. A trip
+   * fills chunk after chunk while one is free, for about 4 ms. The time is looked at after every
+   * entry of the first chunk, then every 16 entries and, with getdents64, after each read of the
+   * directory, so a trip overruns its time by at most 16 entries' worth. One cursor holds
    * at most the four chunks, about 270 KiB, on Linux a 32 KiB buffer of the directory's records, and
    * up to 128 entry objects not yet handed out. A loop waiting for entries is woken when two chunks
    * are ready for it (the first chunk at once) or the trip ends. On Linux a cursor that `read` never

@@ -59,10 +59,10 @@ constexpr size_t kChunkNamesRoom = 64 * 1024;
 constexpr int64_t kTripBudgetNs = 4 * 1000 * 1000;
 // The first chunk is handed over after at most this long, however slow the directory.
 constexpr int64_t kFirstChunkNs = 1 * 1000 * 1000;
-// The clock is first read after kClockFirst entries, then about every kClockSpacingNs of listing.
-constexpr uint32_t kClockFirst = 4;
-constexpr int64_t kClockSpacingNs = 50 * 1000;
-constexpr uint32_t kClockMostEntries = 256;
+// A fill with a deadline reads the clock every kClockEvery entries, and after every entry while it
+// makes the first chunk; a fill with getdents64 also after each call of it, where a slow directory
+// spends its time.
+constexpr uint32_t kClockEvery = 16;
 #ifdef __linux__
 // What one getdents64 call may read for a trip: as much as the C library's stream reads at a time.
 constexpr size_t kRawBytes = 32 * 1024;
@@ -538,10 +538,9 @@ struct FillState {
   int dir_fd;
   uint32_t count;
   size_t used;
-  int64_t start;
   int64_t deadline;  // monotonic; 0 for none
-  uint32_t seen;     // entries handed out by the directory, taken or skipped
-  uint32_t next_clock;
+  uint32_t clock_every;
+  uint32_t since_clock;
 
   bool has_room() const { return count < slots.limit && slots.room - used >= kMaxNameBytes + 1; }
 
@@ -549,7 +548,6 @@ struct FillState {
   // the zero byte may come sooner): taken into the slots unless it is "." or "..", empty or longer
   // than any system's names (a damaged entry, skipped like an empty one).
   void take(const char* name, size_t bound, uint8_t type) {
-    seen++;
     const bool dots = name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
     const size_t length = dots ? 0 : strnlen(name, bound < kMaxNameBytes + 1 ? bound : kMaxNameBytes + 1);
     if (length == 0 || length > kMaxNameBytes || length == bound) return;
@@ -566,31 +564,25 @@ struct FillState {
     count++;
   }
 
-  // Whether the deadline has passed. The clock is read after a few entries, then about every 50 us
-  // of listing at the pace seen so far (up to every 256 entries): on a quick disk a read of it costs
-  // a tenth of an entry's listing, and a slow directory still ends a trip close to its budget.
+  // Whether the deadline has passed, looked at every clock_every entries: on a quick disk a read of
+  // the clock costs a tenth of an entry's listing.
   bool out_of_time() {
-    if (deadline == 0 || seen < next_clock) return false;
-    const int64_t now = monotonic_ns();
-    if (now >= deadline) return true;
-    const int64_t per_entry = (now - start) / seen;
-    int64_t step = per_entry > 0 ? kClockSpacingNs / per_entry : kClockMostEntries;
-    if (step > static_cast<int64_t>(kClockMostEntries)) step = kClockMostEntries;
-    if (step < 1) step = 1;
-    next_clock = seen + static_cast<uint32_t>(step);
-    return false;
+    if (deadline == 0 || ++since_clock < clock_every) return false;
+    since_clock = 0;
+    return monotonic_ns() >= deadline;
   }
 };
 
 
 // Worker thread, for reads and trips alike: no Node-API call and no allocation. Takes entries from
 // the stream (or, with `raw`, from the stream's descriptor with getdents64) until `limit` are in,
-// the room left could not hold the longest name, `deadline` (monotonic; 0 for none) has passed or
-// `stop` is set. at_end or error_number are set only when the directory itself ended, so a fill
-// that stops early leaves the stream just after its last entry.
-void fill(DIR* stream, RawEntries* raw, const Slots& slots, int64_t deadline, const std::atomic<uint8_t>* stop,
-          Filled* out) {
-  FillState state{slots, dirfd(stream), 0, 0, deadline != 0 ? monotonic_ns() : 0, deadline, 0, kClockFirst};
+// the room left could not hold the longest name, `deadline` (monotonic; 0 for none; looked at every
+// `clock_every` entries) has passed once at least one entry is in, or `stop` is set. at_end or
+// error_number are set only when the directory itself ended, so a fill that stops early leaves the
+// stream just after its last entry.
+void fill(DIR* stream, RawEntries* raw, const Slots& slots, int64_t deadline, uint32_t clock_every,
+          const std::atomic<uint8_t>* stop, Filled* out) {
+  FillState state{slots, dirfd(stream), 0, 0, deadline, clock_every, 0};
   while (state.has_room()) {
 #ifdef __linux__
     if (raw != nullptr) {
@@ -607,6 +599,7 @@ void fill(DIR* stream, RawEntries* raw, const Slots& slots, int64_t deadline, co
           break;
         }
         raw->length = static_cast<uint32_t>(got);
+        state.since_clock = state.clock_every - 1;  // the clock is read after this entry
       }
       const struct dirent64* entry = reinterpret_cast<const struct dirent64*>(raw->bytes + raw->at);
       constexpr size_t kHead = offsetof(struct dirent64, d_name);
@@ -637,7 +630,7 @@ void fill(DIR* stream, RawEntries* raw, const Slots& slots, int64_t deadline, co
       }
       state.take(entry->d_name, kMaxNameBytes + 1, entry->d_type);
     }
-    if (state.out_of_time()) break;
+    if (state.count > 0 && state.out_of_time()) break;
     if (stop != nullptr && stop->load(std::memory_order_relaxed) != 0) break;
   }
   out->count = state.count;
@@ -654,7 +647,7 @@ void read_execute(napi_env /*env*/, void* data) {
   // The loop never reads ahead: a batch that reaches its limit stops there.
   Filled filled{};
   fill(batch->cursor->stream, nullptr,
-       Slots{batch->names, kNamesRoom, batch->name_lengths, batch->types, batch->limit}, 0, nullptr, &filled);
+       Slots{batch->names, kNamesRoom, batch->name_lengths, batch->types, batch->limit}, 0, 0, nullptr, &filled);
   if (batch->cursor->shared) leave_shared_position(batch->cursor->stream);
   batch->count = filled.count;
   batch->names_used = filled.names_used;
@@ -1060,7 +1053,7 @@ void trip_execute(napi_env /*env*/, void* data) {
       const uint32_t want = it->read_ahead ? it->next_size : kSharedTrip;
       const bool first = it->read_ahead && it->next_size == kFirstTrip;
       fill(stream, it->raw, Slots{chunk->names, kChunkNamesRoom, chunk->name_lengths, chunk->types, want},
-           first ? start + kFirstChunkNs : deadline, &it->stop, &chunk->filled);
+           first ? start + kFirstChunkNs : deadline, first ? 1 : kClockEvery, &it->stop, &chunk->filled);
       if (work->cursor->shared) leave_shared_position(stream);
     }
     const bool last = chunk->filled.at_end != 0 || chunk->filled.error_number != 0;
