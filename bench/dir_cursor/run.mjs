@@ -482,13 +482,27 @@ async function opendirList(d = dir) {
   return { n, dirs };
 }
 
+// The loop of an application's for await. Each build gets a copy of its own: one loop over the
+// iterators of both would carry V8's feedback for both, and the build it met first ran slower.
+const ownLoop = () => new Function('cursor', `return (async () => {
+  let n = 0;
+  let dirs = 0;
+  for await (const e of cursor) {
+    n++;
+    if (e.directory) dirs++;
+  }
+  return { n, dirs };
+})();`);
+
 // W. for await warm, in this process.
 async function warm() {
+  const loopNow = ownLoop();
+  const loopBefore = ownLoop();
   await findPool();
   const server = floorServer();
   const kinds = {
-    'for await': () => timed(() => iterateWith(open, dir)),
-    ...(beforeOpen ? { 'for await, before': () => timed(() => iterateWith(beforeOpen, dir)) } : {}),
+    'for await': () => timed(() => loopNow(cursorOn(open, dir))),
+    ...(beforeOpen ? { 'for await, before': () => timed(() => loopBefore(cursorOn(beforeOpen, dir))) } : {}),
     'opendir(128)': () => timed(() => opendirList()),
     'C readdir loop': () => server.list(),
   };
