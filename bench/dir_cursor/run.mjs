@@ -483,7 +483,7 @@ async function opendirList(d = dir) {
 }
 
 // The loop of an application's for await. Each build gets a copy of its own: one loop over the
-// iterators of both would carry V8's feedback for both, and the build it met first ran slower.
+// iterators of both would carry V8's feedback for both, which can favour one of them.
 const ownLoop = () => new Function('cursor', `return (async () => {
   let n = 0;
   let dirs = 0;
