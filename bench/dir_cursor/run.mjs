@@ -182,6 +182,14 @@ const children = {
     return { n, grew: process.resourceUsage().maxRSS * 1024 - base };
   },
 
+  // W's rounds, the builds loaded in the order named.
+  async warm(dir, order, count) {
+    const now = ['for await', addonPath];
+    const before = ['for await, before', beforePath];
+    const builds = !beforePath ? [now] : order === 'before first' ? [before, now] : [now, before];
+    return { runs: await warmRounds(dir, builds, Number(count)) };
+  },
+
   // Heap kept by a few names of a listing: every 100th name, or the first of every 128.
   async retain(dir, how, which) {
     const gc = vm.runInNewContext('gc');
@@ -439,9 +447,8 @@ async function interleave(kinds, count) {
 }
 
 // The C loop in a process started once: it lists each time it is asked, and times itself.
-const servers = [];
-function floorServer(mode) {
-  const p = spawn(floorBin, [dir, 'serve', ...(mode ? [mode] : [])], { stdio: ['pipe', 'pipe', 'inherit'] });
+function floorServer(mode, d) {
+  const p = spawn(floorBin, [d, 'serve', ...(mode ? [mode] : [])], { stdio: ['pipe', 'pipe', 'inherit'] });
   p.stdout.setEncoding('utf8');
   let buffered = '';
   let waiting = null;
@@ -454,12 +461,12 @@ function floorServer(mode) {
       resolve({ n, dirs, ms: ns / 1e6 });
     }
   });
-  servers.push(p);
   return {
     list: () => new Promise((resolve) => {
       waiting = resolve;
       p.stdin.write('\n');
     }),
+    end: () => p.stdin.end(),
   };
 }
 
@@ -472,7 +479,7 @@ async function timed(list) {
   return { ...got, ms, ...(hasTasks ? threadsDid(a, threadsNow(), ms) : {}) };
 }
 
-async function opendirList(d = dir) {
+async function opendirList(d) {
   let n = 0;
   let dirs = 0;
   for await (const e of await fs.promises.opendir(d, { bufferSize: LIMIT })) {
@@ -484,35 +491,56 @@ async function opendirList(d = dir) {
 
 // The loop of an application's for await. Each build gets a copy of its own: one loop over the
 // iterators of both would carry V8's feedback for both, which can favour one of them.
-const ownLoop = () => new Function('cursor', `return (async () => {
-  let n = 0;
-  let dirs = 0;
-  for await (const e of cursor) {
-    n++;
-    if (e.directory) dirs++;
-  }
-  return { n, dirs };
-})();`);
+function ownLoop() {
+  return new Function('cursor', `return (async () => {
+    let n = 0;
+    let dirs = 0;
+    for await (const e of cursor) {
+      n++;
+      if (e.directory) dirs++;
+    }
+    return { n, dirs };
+  })();`);
+}
 
-// W. for await warm, in this process.
-async function warm() {
-  const loopNow = ownLoop();
-  const loopBefore = ownLoop();
+// W's rounds in one process (a child of the parent): the builds are loaded in the order given, the
+// floor is listed by a C process started once, three warm-up listings of each kind come first.
+// The same build ran faster loaded second than loaded first (both compile the same builder), so
+// with an earlier build the parent runs this twice, once in each order, and pools the rounds.
+async function warmRounds(d, builds, count) {
   await findPool();
-  const server = floorServer();
-  const kinds = {
-    'for await': () => timed(() => loopNow(cursorOn(open, dir))),
-    ...(beforeOpen ? { 'for await, before': () => timed(() => loopBefore(cursorOn(beforeOpen, dir))) } : {}),
-    'opendir(128)': () => timed(() => opendirList()),
+  const server = floorServer(undefined, d);
+  const kinds = {};
+  for (const [name, file] of builds) {
+    const { open: openIt } = load(file);
+    const loop = ownLoop();
+    kinds[name] = () => timed(() => loop(cursorOn(openIt, d)));
+  }
+  const ordered = {
+    ...(kinds['for await'] ? { 'for await': kinds['for await'] } : {}),
+    ...(kinds['for await, before'] ? { 'for await, before': kinds['for await, before'] } : {}),
+    'opendir(128)': () => timed(() => opendirList(d)),
     'C readdir loop': () => server.list(),
   };
-  for (let w = 0; w < 3; w++) for (const list of Object.values(kinds)) await list();
+  for (let w = 0; w < 3; w++) for (const list of Object.values(ordered)) await list();
+  const runs = await interleave(ordered, count);
+  server.end();
+  return runs;
+}
+
+// W. for await warm, one process per order of loading the builds.
+async function warm() {
   const count = Math.max(rounds, 15);
-  const runs = await interleave(kinds, count);
-  console.log(`\nW. Warm, one process, ${count} rounds after 3 warm-up listings, medians per ${ENTRIES} entries:`);
-  report(runs, 'C readdir loop', { 'for await': 'goal >= 85%', ...(beforeOpen ? { 'for await, before': 'before' } : {}) });
+  const orders = beforePath ? ['now first', 'before first'] : ['now first'];
+  const runs = {};
+  for (const order of orders) {
+    const got = (await child(['warm', dir, order, String(count)])).runs;
+    for (const [k, g] of Object.entries(got)) runs[k] = [...(runs[k] ?? []), ...g];
+  }
+  console.log(`\nW. Warm, in one process for each order of loading the builds (${orders.join(', ')}), ${count} rounds each after 3 warm-up listings, medians per ${ENTRIES} entries:`);
+  report(runs, 'C readdir loop', { 'for await': 'goal >= 85%', ...(beforePath ? { 'for await, before': 'before' } : {}) });
   const vsOpendir = (k) => runs[k].map((g, i) => runs['opendir(128)'][i].ms / g.ms);
-  console.log(`  for await vs opendir(128), per round: median ${median(vsOpendir('for await')).toFixed(2)}x (quartiles ${q(vsOpendir('for await'), 0.25).toFixed(2)}..${q(vsOpendir('for await'), 0.75).toFixed(2)}; goal >= 3.75)${beforeOpen ? `; before ${median(vsOpendir('for await, before')).toFixed(2)}x` : ''}`);
+  console.log(`  for await vs opendir(128), per round: median ${median(vsOpendir('for await')).toFixed(2)}x (quartiles ${q(vsOpendir('for await'), 0.25).toFixed(2)}..${q(vsOpendir('for await'), 0.75).toFixed(2)}; goal >= 3.75)${beforePath ? `; before ${median(vsOpendir('for await, before')).toFixed(2)}x` : ''}`);
 }
 
 // 0. for await as a user runs it: each listing, and the floor, in a fresh process, round by round.
@@ -543,10 +571,11 @@ if (pairedOnly) {
   process.exit(0);
 }
 
+const floors = [floorServer(undefined, dir), ...(process.platform === 'linux' ? [floorServer('getdents', dir)] : [])];
 const listers = {
   'for await': () => iterateWith(open, dir),
   'read(128)': () => readWith(open, dir),
-  opendir: () => opendirList(),
+  opendir: () => opendirList(dir),
   readdir: async () => {
     let n = 0;
     let dirs = 0;
@@ -556,9 +585,9 @@ const listers = {
     }
     return { n, dirs };
   },
-  'C readdir loop': floorServer().list,
+  'C readdir loop': floors[0].list,
 };
-if (process.platform === 'linux') listers['C getdents64 loop'] = floorServer('getdents').list;
+if (process.platform === 'linux') listers['C getdents64 loop'] = floors[1].list;
 if (beforeOpen) {
   listers['for await, before'] = () => iterateWith(beforeOpen, dir);
   listers['read(128), before'] = () => readWith(beforeOpen, dir);
@@ -733,5 +762,5 @@ for (const [which, label, nameOf, count] of keepers) {
 }
 console.log(`\nload average at the end: ${os.loadavg().map((l) => l.toFixed(2)).join(' ')}`);
 
-for (const p of servers) p.stdin.end();
+for (const f of floors) f.end();
 fs.rmSync(work, { recursive: true, force: true });
