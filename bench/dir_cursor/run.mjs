@@ -430,14 +430,16 @@ function report(runs, floorName, goals) {
   }
 }
 
-// Runs each kind once per round, in an order that rotates so no kind always runs first or right after
-// another; checks every listing.
+// Runs each kind once per round and checks every listing. The order rotates, and every other round
+// runs backwards: a rotation alone lets each kind always follow the same other kind (one build's
+// listing right after the C loop's, say, and the other's right after that).
 async function interleave(kinds, count) {
   const names = Object.keys(kinds);
   const runs = Object.fromEntries(names.map((k) => [k, []]));
   for (let r = 0; r < count; r++) {
-    for (let i = 0; i < names.length; i++) {
-      const k = names[(r + i) % names.length];
+    const order = names.map((_, i) => names[(r + i) % names.length]);
+    if (r % 2) order.reverse();
+    for (const k of order) {
       const got = await kinds[k]();
       if (got.n !== ENTRIES || got.dirs !== ENTRIES / 10) throw new Error(`${k} listed ${got.n} entries, ${got.dirs} directories`);
       runs[k].push(got);
