@@ -2,8 +2,10 @@
 // clock: the floor that the dir_cursor benchmark compares against. On Linux, "getdents" lists it
 // with the getdents64 system call straight into a 64 KiB buffer instead, to show what skipping the
 // C library's readdir would give.
-//   dir_cursor_readdir_floor <directory> [repetitions] [getdents]
-// Prints one line per listing: "<entries> <nanoseconds> <directories>".
+//   dir_cursor_readdir_floor <directory> [repetitions|serve] [getdents]
+// Prints one line per listing: "<entries> <nanoseconds> <directories>". With "serve" it lists once
+// for every line read from standard input, so that a benchmark can time warm listings of a process
+// started once, with no process started between them.
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <fcntl.h>
@@ -75,7 +77,8 @@ int main(int argc, char** argv) {
     fprintf(stderr, "usage: %s <directory> [repetitions] [getdents]\n", argv[0]);
     return 2;
   }
-  int reps = argc > 2 ? atoi(argv[2]) : 1;
+  const int serve = argc > 2 && strcmp(argv[2], "serve") == 0;
+  int reps = argc > 2 && !serve ? atoi(argv[2]) : 1;
   int (*list)(const char*, long*, long*) = with_readdir;
   if (argc > 3 && strcmp(argv[3], "getdents") == 0) {
 #ifdef __linux__
@@ -85,7 +88,8 @@ int main(int argc, char** argv) {
     return 2;
 #endif
   }
-  for (int r = 0; r < reps; r++) {
+  char line[64];
+  for (int r = 0; serve ? fgets(line, sizeof line, stdin) != NULL : r < reps; r++) {
     long entries = 0;
     long directories = 0;
     long long t0 = now_ns();
@@ -95,6 +99,7 @@ int main(int argc, char** argv) {
     }
     long long t1 = now_ns();
     printf("%ld %lld %ld\n", entries, t1 - t0, directories);
+    fflush(stdout);
   }
   return 0;
 }

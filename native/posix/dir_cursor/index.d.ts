@@ -4,15 +4,17 @@
 //
 // `open` gives the cursor its own descriptor (close-on-exec), a fresh open of the directory at its
 // start, so the caller may close its own descriptor as soon as `open` returns, and every cursor lists
-// the whole directory, whatever the caller's descriptor or other cursors opened on it have read. Only
-// where the system refuses that reopen (a descriptor opened for search only, a sandbox) does the
-// cursor take a duplicate instead, which shares the caller's read position. Failures are Error
+// the whole directory, whatever the caller's descriptor or other cursors opened on it have read. A
+// descriptor opened for search only (O_PATH) is reopened like any other where the user may read the
+// directory, and refused with ERR_INVALID_FD where not, since nothing could list it. Only where the
+// system refuses the reopen of a readable descriptor (a sandbox) does the cursor take a duplicate
+// instead, which shares the caller's read position. Failures are Error
 // objects whose `code` is one of the codes below and whose `message` is the matching text; nothing
 // else is attached.
 
 /** Error codes, each with its one message. */
 export type DirCursorErrorCode =
-  /** "invalid directory fd": not a number from 0 to 2147483647 that is an integer, or the directory could neither be reopened nor the descriptor duplicated. */
+  /** "invalid directory fd": not a number from 0 to 2147483647 that is an integer; the directory could neither be reopened nor the descriptor duplicated; or the descriptor is for search only and the directory may not be read. */
   | 'ERR_INVALID_FD'
   /** "directory fd is not a directory": no descriptor of that number is open, or it is not open on a directory. */
   | 'ERR_NOT_DIRECTORY'
@@ -80,11 +82,25 @@ export interface DirCursorMethods {
    * cursor is closed. A directory error rejects the step after the last entry read before it, with
    * ERR_DIRECTORY_READ, as `read(1)` would report it.
    *
-   * The worker reads ahead, in trips that begin at 32 entries, double up to 2048 and stop after about
-   * 2 ms: one cursor holds at most two trips, about 525 KiB, and up to 128 entry objects not yet
-   * handed out. Where the cursor shares the caller's read position (the reopen was refused), nothing
-   * is read before the loop asks for it, 128 entries at a time. After about half a millisecond of
-   * steps without the event loop turning, the loop waits for one turn.
+   * The worker reads ahead into a ring of four chunks. The first chunk takes up to 32 entries and is
+   * handed over about 1 ms after the worker starts it, or after its first entry if that takes
+   * longer; each further chunk takes twice as many, up to 1024 entries or 64 KiB of names. A trip
+   * fills chunk after chunk while one is free, for about 4 ms. The time is looked at after every
+   * entry of the first chunk, then every 16 entries and, with getdents64, after each read of the
+   * directory, so a trip overruns its time by at most 16 entries' worth. One cursor holds
+   * at most the four chunks, about 270 KiB, on Linux a 32 KiB buffer of the directory's records, and
+   * up to 128 entry objects not yet handed out. A loop waiting for entries is woken when two chunks
+   * are ready for it (the first chunk at once) or the trip ends. On Linux a cursor that `read` never
+   * used lists with getdents64 on its own descriptor; otherwise through the C library's stream.
+   *
+   * Where the cursor shares the caller's read position (the reopen was refused), nothing is read
+   * before the loop asks for it, 128 entries at a time, and `read(limit)` takes exactly what it
+   * returns. On Linux the shared position then stands just after the entries taken (a loop left
+   * early has taken up to 127 entries more than it handed out); elsewhere the C library's stream may
+   * move it further, by what one read of the directory into its buffer returns.
+   *
+   * After about half a millisecond of steps without the event loop turning, the loop waits for one
+   * turn.
    */
   readonly [Symbol.asyncIterator]: () => AsyncIterableIterator<DirEntry>;
 }

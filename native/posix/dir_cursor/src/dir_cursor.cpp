@@ -10,8 +10,10 @@
 // - for await: the iteration owns the cursor until it ends, so the worker may read ahead. A trip
 //   fills a ring of chunks, one after another, for as long as a chunk is free and its time lasts,
 //   while the JavaScript thread makes entries from the chunks before; each chunk is taken as soon as
-//   the worker marks it ready, and a JavaScript step waiting for one is woken through a thread-safe
-//   function, so the worker need not end its trip to hand a chunk over.
+//   the worker marks it ready, and a JavaScript step waiting for entries is woken through a
+//   thread-safe function once two chunks are ready for it, so the worker need not end its trip to
+//   hand chunks over. On Linux a trip reads the directory with getdents64 where nothing else uses
+//   the cursor's descriptor or its stream.
 //
 // Entry objects are made by a small JavaScript builder compiled once per environment; where that
 // cannot be compiled, through Node-API one by one. Every name is a string of its own.
@@ -50,11 +52,21 @@ constexpr uint32_t kRingChunks = 4;
 // Chunks of 1024 entries keep a waiting JavaScript thread's wake-ups rare, while the pages their
 // names touch stay well below what 2048-entry trips touched.
 constexpr uint32_t kLongestChunk = 1024;
+// A step that waits is woken once this many chunks are ready for it: every wake-up of a thread
+// waiting on another core costs the waker far more than a chunk's hand-off.
+constexpr uint32_t kWakeChunks = 2;
 constexpr size_t kChunkNamesRoom = 64 * 1024;
 constexpr int64_t kTripBudgetNs = 4 * 1000 * 1000;
 // The first chunk is handed over after at most this long, however slow the directory.
 constexpr int64_t kFirstChunkNs = 1 * 1000 * 1000;
-constexpr uint32_t kClockEvery = 4;
+// A fill with a deadline reads the clock every kClockEvery entries, and after every entry while it
+// makes the first chunk; a fill with getdents64 also after each call of it, where a slow directory
+// spends its time.
+constexpr uint32_t kClockEvery = 16;
+#ifdef __linux__
+// What one getdents64 call may read for a trip: as much as the C library's stream reads at a time.
+constexpr size_t kRawBytes = 32 * 1024;
+#endif
 // Where the cursor shares the caller's read position, it takes no more per trip than read(128) would.
 constexpr uint32_t kSharedTrip = kMaxEntries;
 // Entries made per step on the JavaScript thread, which keeps each step short.
@@ -87,6 +99,8 @@ struct Cursor {
   // The system refused the reopen and the stream shares the caller's read position: nothing is
   // read ahead of what the caller asked for.
   uint8_t shared;
+  // read() has taken entries through the stream, which may hold more that it read ahead.
+  uint8_t read_before;
   // Non-null from the start of an iteration until it has ended and its last trip has come back.
   Iteration* iteration;
 };
@@ -98,6 +112,20 @@ struct Filled {
   uint8_t at_end;
   int32_t error_number;
 };
+
+// What getdents64 read into the worker's own buffer and the trips have not taken yet (Linux only).
+struct RawEntries;
+#ifdef __linux__
+struct RawEntries {
+  uint32_t at;
+  uint32_t length;
+  alignas(8) char bytes[kRawBytes];
+};
+#endif
+
+// The raw buffer of an iteration that lists with getdents64: where that is safe, a fresh one.
+RawEntries* new_raw(const Cursor& cursor);
+void delete_raw(RawEntries* raw);
 
 struct ReadBatch {
   Cursor* cursor;
@@ -136,6 +164,7 @@ struct Iteration {
   uint32_t next_size;  // entries the next chunk may take
   uint32_t in_flight;  // trips whose completion has not run yet
   uint8_t read_ahead;
+  RawEntries* raw;  // where trips list with getdents64; null where they use readdir
   uint8_t ended;                   // by its end, an error, return() or close(); nothing more is listed
   std::atomic<uint8_t> stop;       // set on the JavaScript thread: the trip ends at its next entry
   std::atomic<uint8_t> running;    // 1 from a trip's queueing until its last touch of the stream
@@ -205,6 +234,32 @@ void close_stream(Cursor* cursor) {
   cursor->closed = 1;
 }
 
+#ifdef __linux__
+// Trips list with getdents64 straight from the cursor's own descriptor, without the C library's
+// stream and its lock on every entry, only where nothing else reads that descriptor and the stream
+// has read nothing ahead yet: not where the position is shared, nor after read().
+RawEntries* new_raw(const Cursor& cursor) {
+  if (cursor.shared || cursor.read_before) return nullptr;
+  RawEntries* raw = new (std::nothrow) RawEntries;
+  if (raw != nullptr) raw->at = raw->length = 0;
+  return raw;
+}
+void delete_raw(RawEntries* raw) { delete raw; }
+#else
+RawEntries* new_raw(const Cursor& /*cursor*/) { return nullptr; }
+void delete_raw(RawEntries* /*raw*/) {}
+#endif
+
+// Where the cursor shares its read position with the caller, the stream drops what it read ahead
+// and moves the position back to just after the last entry it handed out, so that the caller and
+// other cursors on the descriptor go on from there. Only where the C library's stream position is
+// the descriptor's own offset, as on Linux.
+void leave_shared_position([[maybe_unused]] DIR* stream) {
+#ifdef __linux__
+  seekdir(stream, telldir(stream));
+#endif
+}
+
 void free_iteration(napi_env env, Iteration* it) {
   if (it->keep_alive != nullptr) napi_delete_reference(env, it->keep_alive);
   if (it->on_close != nullptr) napi_delete_reference(env, it->on_close);
@@ -214,6 +269,7 @@ void free_iteration(napi_env env, Iteration* it) {
     napi_release_threadsafe_function(it->wake, napi_tsfn_release);
   }
   for (Chunk* chunk : it->ring) delete chunk;
+  delete_raw(it->raw);
   delete it;
 }
 
@@ -306,15 +362,31 @@ bool number_argument(napi_env env, napi_value arg, double* value) {
   return napi_get_value_double(env, arg, value) == napi_ok;
 }
 
+// Whether fd was opened for search only (O_PATH, O_SEARCH): no read of it can ever list.
+bool search_only(int fd) {
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0) return true;
+#ifdef O_PATH
+  if ((flags & O_PATH) != 0) return true;
+#endif
+#ifdef O_EXEC
+  if ((flags & O_EXEC) != 0) return true;
+#endif
+  return false;
+}
+
 // The cursor's own descriptor of the directory open on fd, close-on-exec like every descriptor the
 // runtime opens, so it never leaks into a child process the application starts. Reopening the
 // directory gives the cursor its own read position at the start, whatever the caller's descriptor or
-// other cursors on it have read. Where the reopen is refused (a descriptor opened for search only, a
-// sandbox) a duplicate still lists, though it shares its position with the caller's descriptor.
+// other cursors on it have read; a descriptor opened for search only lists this way too, where the
+// user may read the directory. Where the reopen is refused (a sandbox) a duplicate still lists,
+// though it shares its position with the caller's descriptor; a duplicate of a search-only
+// descriptor could not, so that is refused like a descriptor that cannot be duplicated (-1).
 int own_descriptor(int fd, bool* shared) {
   const int reopened = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   *shared = reopened < 0;
   if (reopened >= 0) return reopened;
+  if (search_only(fd)) return -1;
   return fcntl(fd, F_DUPFD_CLOEXEC, 0);
 }
 
@@ -451,7 +523,7 @@ int64_t monotonic_ns() {
   return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-// Where a fill puts what readdir hands out.
+// Where a fill puts what the directory hands out.
 struct Slots {
   char* names;
   size_t room;
@@ -460,55 +532,109 @@ struct Slots {
   uint32_t limit;
 };
 
-// Worker thread, for reads and trips alike: no Node-API call and no allocation. Takes entries from
-// the stream until `limit` are in, the room left could not hold the longest name, `deadline`
-// (monotonic; 0 for none) has passed or `stop` is set. at_end or error_number are set only when
-// readdir itself ended, so a fill that stops early leaves the stream just after its last entry.
-void fill(DIR* stream, const Slots& slots, int64_t deadline, const std::atomic<uint8_t>* stop, Filled* out) {
-  const int dir_fd = dirfd(stream);
-  uint32_t count = 0;
-  uint32_t since_clock = 0;
-  size_t used = 0;
-  while (count < slots.limit && slots.room - used >= kMaxNameBytes + 1) {
-    // Cleared before every call so that only readdir's own failure is taken for one.
-    errno = 0;
-    const struct dirent* entry = readdir(stream);
-    if (entry == nullptr) {
-      if (errno != 0) {
-        out->error_number = errno;
-      } else {
-        out->at_end = 1;
-      }
-      break;
-    }
-    const char* name = entry->d_name;
+// Where a fill stands: entries taken and name bytes used so far, and when to look at the clock.
+struct FillState {
+  const Slots& slots;
+  int dir_fd;
+  uint32_t count;
+  size_t used;
+  int64_t deadline;  // monotonic; 0 for none
+  uint32_t clock_every;
+  uint32_t since_clock;
+
+  bool has_room() const { return count < slots.limit && slots.room - used >= kMaxNameBytes + 1; }
+
+  // One entry as the directory handed it out, its name at most `bound` bytes long (a record's end;
+  // the zero byte may come sooner): taken into the slots unless it is "." or "..", empty or longer
+  // than any system's names (a damaged entry, skipped like an empty one).
+  void take(const char* name, size_t bound, uint8_t type) {
     const bool dots = name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
-    // No system hands out a longer name; one that claims to is damaged and skipped like an empty one.
-    const size_t length = dots ? 0 : strnlen(name, kMaxNameBytes + 1);
-    if (length != 0 && length <= kMaxNameBytes) {
-      char* slot = slots.names + used;
-      memcpy(slot, name, length);
-      slot[length] = '\0';
-      used += length + 1;
-      slots.name_lengths[count] = static_cast<uint16_t>(length);
-      uint8_t type = entry->d_type;
-      if (type == DT_UNKNOWN && dir_fd >= 0) {
-        struct stat st;
-        if (fstatat(dir_fd, slot, &st, AT_SYMLINK_NOFOLLOW) == 0) type = type_from_mode(st.st_mode);
+    const size_t length = dots ? 0 : strnlen(name, bound < kMaxNameBytes + 1 ? bound : kMaxNameBytes + 1);
+    if (length == 0 || length > kMaxNameBytes || length == bound) return;
+    char* slot = slots.names + used;
+    memcpy(slot, name, length);
+    slot[length] = '\0';
+    used += length + 1;
+    slots.name_lengths[count] = static_cast<uint16_t>(length);
+    if (type == DT_UNKNOWN && dir_fd >= 0) {
+      struct stat st;
+      if (fstatat(dir_fd, slot, &st, AT_SYMLINK_NOFOLLOW) == 0) type = type_from_mode(st.st_mode);
+    }
+    slots.types[count] = type;
+    count++;
+  }
+
+  // Whether the deadline has passed, looked at every clock_every entries: on a quick disk a read of
+  // the clock costs a tenth of an entry's listing.
+  bool out_of_time() {
+    if (deadline == 0 || ++since_clock < clock_every) return false;
+    since_clock = 0;
+    return monotonic_ns() >= deadline;
+  }
+};
+
+
+// Worker thread, for reads and trips alike: no Node-API call and no allocation. Takes entries from
+// the stream (or, with `raw`, from the stream's descriptor with getdents64) until `limit` are in,
+// the room left could not hold the longest name, `deadline` (monotonic; 0 for none; looked at every
+// `clock_every` entries) has passed once at least one entry is in, or `stop` is set. at_end or
+// error_number are set only when the directory itself ended, so a fill that stops early leaves the
+// stream just after its last entry.
+void fill(DIR* stream, RawEntries* raw, const Slots& slots, int64_t deadline, uint32_t clock_every,
+          const std::atomic<uint8_t>* stop, Filled* out) {
+  FillState state{slots, dirfd(stream), 0, 0, deadline, clock_every, 0};
+  while (state.has_room()) {
+#ifdef __linux__
+    if (raw != nullptr) {
+      if (raw->at == raw->length) {
+        const ssize_t got = getdents64(state.dir_fd, raw->bytes, sizeof raw->bytes);
+        raw->at = raw->length = 0;
+        if (got <= 0) {
+          // A directory removed while it is listed may report ENOENT: its end, as readdir takes it.
+          if (got < 0 && errno != ENOENT) {
+            out->error_number = errno;
+          } else {
+            out->at_end = 1;
+          }
+          break;
+        }
+        raw->length = static_cast<uint32_t>(got);
+        state.since_clock = state.clock_every - 1;  // the clock is read after this entry
       }
-      slots.types[count] = type;
-      count++;
+      const struct dirent64* entry = reinterpret_cast<const struct dirent64*>(raw->bytes + raw->at);
+      constexpr size_t kHead = offsetof(struct dirent64, d_name);
+      const uint32_t record = entry->d_reclen;
+      if (record <= kHead || record > raw->length - raw->at) {
+        // A record that does not fit what was read: nothing after it can be trusted.
+        raw->at = raw->length;
+        out->error_number = EIO;
+        break;
+      }
+      raw->at += record;
+      state.take(entry->d_name, record - kHead, entry->d_type);
+    } else
+#else
+    (void)raw;
+#endif
+    {
+      // Cleared before every call so that only readdir's own failure is taken for one.
+      errno = 0;
+      const struct dirent* entry = readdir(stream);
+      if (entry == nullptr) {
+        if (errno != 0) {
+          out->error_number = errno;
+        } else {
+          out->at_end = 1;
+        }
+        break;
+      }
+      state.take(entry->d_name, kMaxNameBytes + 1, entry->d_type);
     }
-    // The clock is read every few entries: on a quick disk it costs as much as a tenth of a readdir,
-    // and a slow readdir still ends a trip within a few calls of its budget.
-    if (deadline != 0 && ++since_clock == kClockEvery) {
-      since_clock = 0;
-      if (monotonic_ns() >= deadline) break;
-    }
+    if (state.count > 0 && state.out_of_time()) break;
     if (stop != nullptr && stop->load(std::memory_order_relaxed) != 0) break;
   }
-  out->count = count;
-  out->names_used = static_cast<uint32_t>(used);
+  out->count = state.count;
+  out->names_used = static_cast<uint32_t>(state.used);
 }
 
 // Worker thread: no Node-API call and no allocation; touches only the batch and the stream.
@@ -520,8 +646,9 @@ void read_execute(napi_env /*env*/, void* data) {
   }
   // The loop never reads ahead: a batch that reaches its limit stops there.
   Filled filled{};
-  fill(batch->cursor->stream,
-       Slots{batch->names, kNamesRoom, batch->name_lengths, batch->types, batch->limit}, 0, nullptr, &filled);
+  fill(batch->cursor->stream, nullptr,
+       Slots{batch->names, kNamesRoom, batch->name_lengths, batch->types, batch->limit}, 0, 0, nullptr, &filled);
+  if (batch->cursor->shared) leave_shared_position(batch->cursor->stream);
   batch->count = filled.count;
   batch->names_used = filled.names_used;
   batch->at_end = filled.at_end;
@@ -890,6 +1017,7 @@ napi_value CursorRead(napi_env env, napi_callback_info info) {
     return throw_error(env, kErrDirectoryRead, kMsgDirectoryRead);
   }
   cursor->busy = 1;
+  cursor->read_before = 1;
   if (napi_queue_async_work(env, batch->work) != napi_ok) {
     cursor->busy = 0;
     napi_delete_reference(env, cursor->read_ref);
@@ -905,8 +1033,10 @@ napi_value CursorRead(napi_env env, napi_callback_info info) {
 // ---- Iteration: trips on the worker.
 
 // Worker thread: like read_execute, chunk after chunk. Each chunk is marked ready as soon as it is
-// filled, and a step waiting for it is woken at once; the trip goes on into the next chunk while
-// that one is free and the trip's time lasts. Clearing `running` is its last touch of the iteration.
+// filled; the trip goes on into the next chunk while that one is free and the trip's time lasts. A
+// step waiting for entries is woken once kWakeChunks chunks are ready for it, or the first chunk
+// of the listing is; when the trip ends, its completion wakes the step instead, so a hand-off costs
+// one wake-up, not two. Clearing `running` is the trip's last touch of the iteration.
 void trip_execute(napi_env /*env*/, void* data) {
   TripWork* work = static_cast<TripWork*>(data);
   Iteration* it = work->iteration;
@@ -922,27 +1052,33 @@ void trip_execute(napi_env /*env*/, void* data) {
     } else {
       const uint32_t want = it->read_ahead ? it->next_size : kSharedTrip;
       const bool first = it->read_ahead && it->next_size == kFirstTrip;
-      fill(stream, Slots{chunk->names, kChunkNamesRoom, chunk->name_lengths, chunk->types, want},
-           first ? start + kFirstChunkNs : deadline, &it->stop, &chunk->filled);
+      fill(stream, it->raw, Slots{chunk->names, kChunkNamesRoom, chunk->name_lengths, chunk->types, want},
+           first ? start + kFirstChunkNs : deadline, first ? 1 : kClockEvery, &it->stop, &chunk->filled);
+      if (work->cursor->shared) leave_shared_position(stream);
     }
     const bool last = chunk->filled.at_end != 0 || chunk->filled.error_number != 0;
     if (last) it->finished.store(1, std::memory_order_relaxed);
+    const bool first_chunk = it->next_size == kFirstTrip;
     it->write_slot = (it->write_slot + 1) % kRingChunks;
     if (it->read_ahead && it->next_size < kLongestChunk) it->next_size *= 2;
     // Ordered against the waiting step's own store and load (in pull_entries): either it sees
     // this chunk ready, or this sees it waiting.
     chunk->ready.store(1, std::memory_order_seq_cst);
-    const bool waited = it->want_wake.exchange(0, std::memory_order_seq_cst) != 0;
-    if (waited) {
+    uint32_t ready = 0;
+    for (Chunk* c : it->ring) ready += c->ready.load(std::memory_order_relaxed);
+    const bool ending = last || !it->read_ahead || it->stop.load(std::memory_order_relaxed) != 0 ||
+                        ready == kRingChunks || monotonic_ns() >= deadline;
+    if (!ending && (first_chunk || ready >= kWakeChunks) &&
+        it->want_wake.exchange(0, std::memory_order_seq_cst) != 0) {
       // Without a thread-safe function only the trip's end wakes the step.
       if (it->wake == nullptr ||
           napi_call_threadsafe_function(it->wake, nullptr, napi_tsfn_nonblocking) != napi_ok)
         break;
     }
-    if (last || !it->read_ahead || it->stop.load(std::memory_order_relaxed) != 0 ||
-        monotonic_ns() >= deadline)
-      break;
+    if (ending) break;
   }
+  // A step still waiting is woken by this trip's completion, which settles the waiter.
+  it->want_wake.store(0, std::memory_order_seq_cst);
   it->running.store(0, std::memory_order_release);
 }
 
@@ -1416,6 +1552,7 @@ napi_value CursorIterate(napi_env env, napi_callback_info info) {
   Iteration* it = new (std::nothrow) Iteration{};
   if (it == nullptr) return throw_error(env, kErrDirectoryRead, kMsgDirectoryRead);
   it->read_ahead = cursor->shared ? 0 : 1;
+  it->raw = new_raw(*cursor);
   it->next_size = kFirstTrip;
   cursor->iteration = it;
   make_wake(env, it);

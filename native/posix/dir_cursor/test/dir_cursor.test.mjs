@@ -121,6 +121,44 @@ describe('open', () => {
     assert.ok(fs.fstatSync(dirFd).isDirectory(), "caller's descriptor untouched");
   });
 
+  // O_PATH (Linux): a descriptor for search only. Where the user may read the directory, the
+  // cursor reopens it and lists; where the user may only search it (0711, another owner), nothing
+  // can list it, so open refuses at once instead of giving a cursor whose every read fails.
+  test('a search-only descriptor lists where the directory is readable, and is refused where not', {
+    skip: process.platform !== 'linux' && 'O_PATH is Linux only',
+  }, async (t) => {
+    const O_PATH = 0o10000000;
+    const dir = subdir('search-only', { inside: 'file' });
+    const fd = fs.openSync(dir, O_PATH | fs.constants.O_DIRECTORY);
+    try {
+      const cursor = open(fd);
+      assert.deepEqual(namesOf(await readAll(cursor)), ['inside']);
+      cursor.close();
+    } finally {
+      fs.closeSync(fd);
+    }
+    if (process.getuid() !== 0) return t.skip('not root: the unreadable case needs a child run as nobody');
+    // The fixture root is 0700; the child needs to search it.
+    fs.chmodSync(root, 0o711);
+    fs.chmodSync(dir, 0o711);
+    const script = `
+      const fs = require('node:fs');
+      const { open } = require(${JSON.stringify(addonPath)});
+      const count = () => fs.readdirSync('/proc/self/fd').length;
+      let plain;
+      try { fs.openSync(${JSON.stringify(dir)}, 'r'); plain = 'opened'; } catch (err) { plain = err.code; }
+      const fd = fs.openSync(${JSON.stringify(dir)}, ${O_PATH | fs.constants.O_DIRECTORY});
+      const before = count();
+      let got;
+      try { open(fd).close(); got = 'listed'; } catch (err) { got = { code: err.code, message: err.message }; }
+      console.log(JSON.stringify({ plain, got, leaked: count() - before }));`;
+    const child = spawnSync(process.execPath, ['-e', script], { uid: 65534, gid: 65534, encoding: 'utf8' });
+    assert.equal(child.status, 0, child.stderr);
+    assert.deepEqual(JSON.parse(child.stdout), {
+      plain: 'EACCES', got: { code: 'ERR_INVALID_FD', message: 'invalid directory fd' }, leaked: 0,
+    });
+  });
+
   test('-0 is descriptor 0', () => {
     const dir = subdir('minus-zero', { only: 'file' });
     const stdinFd = fs.openSync(dir, 'r');

@@ -1,5 +1,7 @@
 // Test-only library, preloaded into a Node process, that bends the C library's directory calls the
-// way real file systems rarely do. Configured once from the environment at load time:
+// way real file systems rarely do: readdir, and getdents64 as the addon calls it where it lists a
+// descriptor without the stream (the C library's own readdir does not come through here). Configured
+// once from the environment at load time:
 //   DIR_FAULT_EIO_AFTER=N    after N entries (not counting "." and "..") have been handed out,
 //                            the next readdir fails once with EIO without consuming an entry
 //   DIR_FAULT_UNKNOWN=1      every entry comes back with d_type DT_UNKNOWN
@@ -7,7 +9,8 @@
 //   DIR_FAULT_RENAME=a=x/b=y entry a comes back named x, entry b named y ('/' separates the pairs,
 //                            since no name holds it); a new name may be empty or up to 1100 bytes
 //                            long, longer than any system's d_name, and is handed back as is
-//   DIR_FAULT_DELAY_MS=N     every readdir sleeps N ms first
+//   DIR_FAULT_DELAY_MS=N     every readdir sleeps N ms first; so does every getdents64, which then
+//                            hands out one entry at a time
 //   DIR_FAULT_FDOPENDIR=1    fdopendir fails with ENOMEM
 //   DIR_FAULT_REOPEN_FAILS=N the first N openat(fd, ".") calls fail with EACCES, as a descriptor
 //                            opened for search only or a sandbox would refuse them
@@ -23,11 +26,13 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 typedef struct dirent* (*readdir_fn)(DIR*);
 typedef int (*fstatat_fn)(int, const char*, struct stat*, int);
 typedef DIR* (*fdopendir_fn)(int);
 typedef int (*openat_fn)(int, const char*, int, ...);
+typedef ssize_t (*getdents64_fn)(int, void*, size_t);
 
 static long eio_after = -1;
 static int unknown_types;
@@ -100,13 +105,22 @@ static struct dirent* bend(struct dirent* entry) {
   return &entry_copy.entry;
 }
 
-static struct dirent* faulty_readdir(DIR* dir, const char* symbol) {
+static void pause_if_slow(void) {
   if (delay_ms > 0) {
     struct timespec pause = {delay_ms / 1000, (delay_ms % 1000) * 1000000L};
     nanosleep(&pause, NULL);
   }
-  if (eio_after >= 0 && __atomic_load_n(&handed_out, __ATOMIC_SEQ_CST) >= eio_after &&
-      !__atomic_exchange_n(&eio_fired, 1, __ATOMIC_SEQ_CST)) {
+}
+
+// Whether the failure configured is due now; it fires once.
+static int eio_now(void) {
+  return eio_after >= 0 && __atomic_load_n(&handed_out, __ATOMIC_SEQ_CST) >= eio_after &&
+         !__atomic_exchange_n(&eio_fired, 1, __ATOMIC_SEQ_CST);
+}
+
+static struct dirent* faulty_readdir(DIR* dir, const char* symbol) {
+  pause_if_slow();
+  if (eio_now()) {
     errno = EIO;
     return NULL;
   }
@@ -122,6 +136,65 @@ struct dirent* readdir(DIR* dir) {
 struct dirent64* readdir64(DIR* dir) {
   // Same layout as struct dirent on the 64-bit systems this library is built for.
   return (struct dirent64*)faulty_readdir(dir, "readdir64");
+}
+
+// The same faults on records read with getdents64: the real call reads into a buffer of our own, and
+// the records are copied to the caller's, renamed and untyped as configured. Where fewer go out than
+// came in (the caller's buffer is full, an entry at a time when slow, a failure due next), the
+// descriptor is moved back to just after the last record handed out.
+ssize_t getdents64(int fd, void* buffer, size_t size) {
+  pause_if_slow();
+  if (eio_now()) {
+    errno = EIO;
+    return -1;
+  }
+  getdents64_fn real;
+  next_function("getdents64", &real, sizeof real);
+  // Slow, it hands out an entry at a time, so it asks the system for little more than that.
+  if (delay_ms > 0 && size > 1024) size = 1024;
+  // From the heap, not thread-local: a large thread-local block in a preloaded library would make
+  // every thread of the process bigger, and threads with small stacks would fail to start.
+  char* own = malloc(size);
+  if (own == NULL) {
+    errno = ENOMEM;
+    return -1;
+  }
+  const off_t start = lseek(fd, 0, SEEK_CUR);
+  const ssize_t got = real(fd, own, size);
+  if (got <= 0) {
+    free(own);
+    return got;
+  }
+  size_t out = 0;
+  off_t resume = start;
+  ssize_t at = 0;
+  while (at < got) {
+    const struct dirent64* in = (const struct dirent64*)(own + at);
+    const char* name = in->d_name;
+    for (int i = 0; i < renames; i++) {
+      if (strcmp(in->d_name, rename_from[i]) == 0) {
+        name = rename_to[i];
+        break;
+      }
+    }
+    const size_t head = offsetof(struct dirent64, d_name);
+    const size_t record = (head + strlen(name) + 1 + 7) & ~(size_t)7;
+    if (out + record > size) break;
+    struct dirent64* copy = (struct dirent64*)((char*)buffer + out);
+    memcpy(copy, in, head);
+    memcpy((char*)copy + head, name, strlen(name) + 1);
+    copy->d_reclen = (unsigned short)record;
+    if (unknown_types) copy->d_type = DT_UNKNOWN;
+    out += record;
+    at += in->d_reclen;
+    resume = in->d_off;
+    if (is_dot_or_dotdot(in->d_name)) continue;
+    const long now = __atomic_add_fetch(&handed_out, 1, __ATOMIC_SEQ_CST);
+    if (delay_ms > 0 || (eio_after >= 0 && now >= eio_after && !__atomic_load_n(&eio_fired, __ATOMIC_SEQ_CST))) break;
+  }
+  if (at < got) lseek(fd, resume, SEEK_SET);
+  free(own);
+  return (ssize_t)out;
 }
 
 static int faulty_fstatat(int fd, const char* path, struct stat* st, int flags, const char* symbol) {

@@ -91,6 +91,24 @@ const scenarios = {
     return { duplicate: first, cloexec, duplicateAfter: second, reopened: third };
   },
 
+  // Cursors that share the caller's read position (every reopen refused): what one has taken, the
+  // next cursor on the descriptor does not list again, and what one has not handed out, it does.
+  async 'shared-position'() {
+    const names = (batches) => batches.flatMap((b) => b.entries.map((e) => e.name));
+    const fd = fs.openSync(dir, 'r');
+    const first = open(fd);
+    const taken = names([await first.read(5)]);
+    const rest = names(await readAll(open(fd)));
+    first.close();
+    fs.closeSync(fd);
+    const fd2 = fs.openSync(dir, 'r');
+    const iterated = [];
+    for await (const entry of open(fd2)) if (iterated.push(entry.name) === 3) break;
+    const afterLoop = names(await readAll(open(fd2)));
+    fs.closeSync(fd2);
+    return { taken, rest, iterated, afterLoop };
+  },
+
   async 'open-fails'() {
     const fd = fs.openSync(dir, 'r');
     const before = openFds();

@@ -109,6 +109,20 @@ test('where the directory cannot be reopened, a close-on-exec duplicate lists it
   });
 });
 
+test('a cursor sharing the caller\'s position moves it only past what it took', { skip: process.platform !== 'linux' && 'Linux only' }, async () => {
+  const dir = subdir('shared-position');
+  fillDir(dir, 600);
+  const all = fs.readdirSync(dir).sort();
+  const got = await runScenario('shared-position', dir, { DIR_FAULT_REOPEN_FAILS: '4' });
+  // read(5) takes five entries and no more: the next cursor lists every other one.
+  assert.equal(got.taken.length, 5);
+  assert.deepEqual([...got.taken, ...got.rest].sort(), all);
+  // A loop takes 128 entries at a time: left after 3, the next cursor goes on after the 128th.
+  assert.equal(got.iterated.length, 3);
+  assert.equal(got.afterLoop.length, 600 - 128);
+  assert.ok(got.iterated.every((n) => !got.afterLoop.includes(n)));
+});
+
 test("a failing fdopendir closes the cursor's descriptor", async () => {
   const dir = subdir('fdopendir');
   const got = await runScenario('open-fails', dir, { DIR_FAULT_FDOPENDIR: '1' });
