@@ -3,8 +3,9 @@
 //
 // W. for await warm: one process, three warm-up listings of each kind, then rounds that list the same
 //    100,000 entries with for await, Node's opendir with bufferSize 128 and the C readdir loop, in a
-//    rotating order. The C loop runs in a process of its own started once, which lists whenever it is
-//    asked, so no process start comes between two listings. Ratios are medians of per-round ratios.
+//    rotating order. The C loop and opendir each run in a process of their own started once, which
+//    lists whenever it is asked, so no process start comes between two listings and no listing
+//    leaves its garbage to another's. Ratios are medians of per-round ratios.
 //    Paired with an earlier build's for await where DIR_CURSOR_BEFORE_ADDON names its dir_cursor.node.
 // 0. for await as an application runs it: one listing of 100,000 entries per fresh process, timed from
 //    just before open to the end of the loop, against the C readdir loop in its own fresh process,
@@ -282,6 +283,28 @@ const children = {
   },
 };
 
+// Node's opendir in a process of its own started once, like the C loop: it lists whenever it is
+// asked, three times first to warm up, and times itself.
+if (process.argv[2] === '--serve-opendir') {
+  const d = process.argv[3];
+  for (let w = 0; w < 3; w++) await opendirList(d);
+  process.stdout.write('ready\n');
+  let pending = Promise.resolve();
+  process.stdin.setEncoding('utf8');
+  process.stdin.on('data', (chunk) => {
+    for (let k = 0; k < chunk.split('\n').length - 1; k++) {
+      pending = pending.then(async () => {
+        const t0 = process.hrtime.bigint();
+        const { n, dirs } = await opendirList(d);
+        process.stdout.write(`${n} ${process.hrtime.bigint() - t0} ${dirs}\n`);
+      });
+    }
+  });
+  process.stdin.on('end', () => pending.then(() => process.exit(0)));
+  // Nothing below runs here: this process only serves.
+  await new Promise(() => {});
+}
+
 if (process.argv[2] === '--child') {
   const [what, ...args] = process.argv.slice(3);
   process.stdout.write(`${JSON.stringify(await children[what](...args))}\n`);
@@ -450,13 +473,20 @@ async function interleave(kinds, count) {
 
 // The C loop in a process started once: it lists each time it is asked, and times itself.
 function floorServer(mode, d) {
-  const p = spawn(floorBin, [d, 'serve', ...(mode ? [mode] : [])], { stdio: ['pipe', 'pipe', 'inherit'] });
+  return listingServer(floorBin, [d, 'serve', ...(mode ? [mode] : [])]);
+}
+
+// A lister in a process started once, which lists each time it is asked and answers one line,
+// "<entries> <ns> <directories>", for each (a "ready" line first is passed over).
+function listingServer(file, args) {
+  const p = spawn(file, args, { stdio: ['pipe', 'pipe', 'inherit'] });
   p.stdout.setEncoding('utf8');
   let buffered = '';
   let waiting = null;
   p.stdout.on('data', (d) => {
     buffered += d;
     for (let i; (i = buffered.indexOf('\n')) >= 0; buffered = buffered.slice(i + 1)) {
+      if (buffered.startsWith('ready\n')) continue;
       const [n, ns, dirs] = buffered.slice(0, i).split(' ').map(Number);
       const resolve = waiting;
       waiting = null;
@@ -512,6 +542,9 @@ function ownLoop() {
 async function warmRounds(d, builds, count) {
   await findPool();
   const server = floorServer(undefined, d);
+  // opendir's 100,000 Dirent objects a listing would leave the cursors' rounds to collect: it, too,
+  // runs warm in a process of its own.
+  const opendirServer = listingServer(process.execPath, [self, '--serve-opendir', d]);
   const kinds = {};
   for (const [name, file] of builds) {
     const { open: openIt } = load(file);
@@ -521,12 +554,13 @@ async function warmRounds(d, builds, count) {
   const ordered = {
     ...(kinds['for await'] ? { 'for await': kinds['for await'] } : {}),
     ...(kinds['for await, before'] ? { 'for await, before': kinds['for await, before'] } : {}),
-    'opendir(128)': () => timed(() => opendirList(d)),
+    'opendir(128)': () => opendirServer.list(),
     'C readdir loop': () => server.list(),
   };
   for (let w = 0; w < 3; w++) for (const list of Object.values(ordered)) await list();
   const runs = await interleave(ordered, count);
   server.end();
+  opendirServer.end();
   return runs;
 }
 
