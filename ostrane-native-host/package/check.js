@@ -123,23 +123,27 @@ async function check(options) {
       fault('manifest', `manifest ${file} cannot be read (${read.error})`);
       continue;
     }
-    const unsafe = [];
+    // Whoever may change the manifest, the host or a folder on their paths chooses what the browser
+    // runs: each such fault is said as soon as it is found, whatever else is wrong.
+    let unsafe = 0;
+    const unsafeFinding = (text) => {
+      unsafe++;
+      fault('folder', `${text}: another user could choose what the browser runs`);
+    };
     const manifestFault = fileFault(place.resolved, read.stat, uid);
-    if (manifestFault) unsafe.push(`the manifest: ${manifestFault}`);
-    for (const f of folderFaults(t.file, uid)) unsafe.push(`a folder of the manifest: ${f}`);
+    if (manifestFault) unsafeFinding(`the manifest: ${manifestFault}`);
+    for (const f of folderFaults(t.file, uid)) unsafeFinding(`a folder of the manifest: ${f}`);
     let m;
     try {
       m = JSON.parse(read.data.toString('utf8'));
     } catch (e) {
       fault('manifest', `manifest ${file} is not JSON (${shown(e.message)})`);
-      for (const u of unsafe) fault('folder', `${u}: another user could choose what the browser runs`);
       continue;
     }
     const family = t.family ?? (m && Array.isArray(m.allowed_extensions) ? 'firefox' : 'chromium');
     const wrong = browserReads(m, family, name);
     if (wrong) {
       fault('manifest', `manifest ${file} is not one ${familyName(family)} accepts: ${wrong}`);
-      for (const u of unsafe) fault('folder', `${u}: another user could choose what the browser runs`);
       continue;
     }
     ok('manifest', `manifest ${file}${place.resolved !== t.file ? ` (resolved: ${shown(place.resolved)})` : ''} ` +
@@ -163,7 +167,6 @@ async function check(options) {
     const route = walk(m.path);
     if (!route.exists) {
       fault('host', `the host ${exe} does not exist${route.dangling !== undefined ? `: ${shown(route.dangling)} is a symbolic link to nothing` : ''}`);
-      for (const u of unsafe) fault('folder', `${u}: another user could choose what the browser runs`);
       continue;
     }
     const st = fs.statSync(route.resolved);
@@ -178,12 +181,11 @@ async function check(options) {
       continue;
     }
     const resolved = route.resolved;
-    const hostFault = fileFault(resolved, st, uid);
-    if (hostFault) unsafe.push(`the host: ${hostFault}`);
-    for (const f of folderFaults(m.path, uid)) unsafe.push(`a folder of the host: ${f}`);
     ok('host', `the host ${exe} is an executable file${resolved !== m.path ? ` (resolved: ${shown(resolved)})` : ''}`);
-    for (const u of unsafe) fault('folder', `${u}: another user could choose what the browser runs`);
-    if (unsafe.length === 0) {
+    const hostFault = fileFault(resolved, st, uid);
+    if (hostFault) unsafeFinding(`the host: ${hostFault}`);
+    for (const f of folderFaults(m.path, uid)) unsafeFinding(`a folder of the host: ${f}`);
+    if (unsafe === 0) {
       ok('folder', 'the manifest, the host and every folder on their paths are safe from other users');
     }
     if (reference !== undefined && !sameBytes(reference, resolved)) {
@@ -215,7 +217,7 @@ async function check(options) {
     }
 
     if (!live) continue;
-    if (unsafe.length > 0) {
+    if (unsafe > 0) {
       // Not ours to run what another user may have put there.
       fault('live', 'not started: another user may have chosen what it runs (see above)');
       continue;

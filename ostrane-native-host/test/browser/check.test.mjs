@@ -115,6 +115,11 @@ test('each broken or unsafe deployment is a FAULT that names it', async () => {
       }, ['--browser', 'chromium'], 1, [/^chromium: FAULT: no manifest .* is a symbolic link to nothing$/m]],
       ['a manifest every user may write', (d) => fs.chmodSync(d.chromium, 0o666), [], 1,
         [/^chromium: FAULT: the manifest: ".*com\.ostrane\.bridge\.json" may be written by every user \(mode 0666\): another user could choose what the browser runs$/m]],
+      ['a manifest every user may write, naming a host that cannot run', (d) => {
+        fs.chmodSync(d.chromium, 0o666);
+        fs.chmodSync(d.copy, 0o644);
+      }, [], 1, [/^chromium: FAULT: the manifest: ".*" may be written by every user \(mode 0666\)/m,
+                 /^chromium: FAULT: the host ".*" is not executable \(mode 0644\)$/m]],
       ['a manifest of another user', (d) => fs.chownSync(d.firefox, OTHER, OTHER), [], 1,
         [/^firefox: FAULT: the manifest: ".*" belongs to another user \(uid 12345\)/m]],
       ['a manifest that is a link into a folder every user may write', (d) => {
