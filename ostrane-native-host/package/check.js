@@ -9,7 +9,7 @@ const path = require('node:path');
 const { BROWSERS, browserFolders, checkPlatform, homeOf, inUse } = require('./browsers.js');
 const { MAX_REPLY_FRAME, loadAsHost, readAsHost, readAsJsonParse, disagreement, replyBytes } = require('./config.js');
 const { InputError, checkOptions, shown } = require('./errors.js');
-const { lstatOf, readSmallFile } = require('./files.js');
+const { lstatOf, readSmallFile, sameBytes } = require('./files.js');
 const { walk, fileFault, folderFaults, octal, ourUid } = require('./folder-rule.js');
 const { runLive, describeLive } = require('./live.js');
 const { MAX_MANIFEST, browserReads, checkChoices, checkName, chromiumOrigin } = require('./manifests.js');
@@ -39,14 +39,6 @@ function referenceHost(host) {
     return require('./host-path.js').hostPath();
   } catch {
     return undefined;
-  }
-}
-
-function sameBytes(a, b) {
-  try {
-    return fs.statSync(a).size === fs.statSync(b).size && fs.readFileSync(a).equals(fs.readFileSync(b));
-  } catch {
-    return false;
   }
 }
 

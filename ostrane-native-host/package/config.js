@@ -1,8 +1,8 @@
 // The host's configuration file: what deploy writes, and how the host itself reads it.
 'use strict';
-const fs = require('node:fs');
 const os = require('node:os');
 const { InputError } = require('./errors.js');
+const { readSmallFile } = require('./files.js');
 
 // The largest configuration file the host reads.
 const MAX_CONFIG_FILE = 1048576;
@@ -344,12 +344,6 @@ function systemReason(errno, platform = process.platform) {
   return mac ? `Unknown error: ${errno}` : `Unknown error ${errno}`;
 }
 
-// A system error's errno (Node gives it negated); any other error is thrown on.
-const errnoOf = (e) => {
-  if (typeof e.errno !== 'number') throw e;
-  return Math.abs(e.errno);
-};
-
 // The configuration file as the host loads it: opened once without blocking (a FIFO swapped in
 // cannot hold the reader up), measured on the open descriptor, refused as a directory, as any
 // other file that is not regular or as larger than the limit, read to at most the limit and one
@@ -358,53 +352,20 @@ const errnoOf = (e) => {
 // { stat, data, port (a BigInt), secret, flavor }, or { stat?, data?, error } where `error` is the host's text
 // after "host not configured: ", word for word. `stat` is the open descriptor's fs.Stats.
 function loadAsHost(file) {
-  let fd;
-  try {
-    fd = fs.openSync(file, fs.constants.O_RDONLY | fs.constants.O_NONBLOCK | fs.constants.O_NOCTTY);
-  } catch (e) {
-    return { error: `open ${file}: ${systemReason(errnoOf(e))}` };
+  const r = readSmallFile(file, MAX_CONFIG_FILE);
+  if (r.failed === 'open') return { error: `open ${file}: ${systemReason(r.errno)}` };
+  if (r.failed) {
+    const reason = r.errno !== undefined ? systemReason(r.errno)
+      : r.error === 'too large' ? `larger than ${MAX_CONFIG_FILE} bytes`
+        // A directory keeps the reason reading it gives, as the host words it.
+        : r.stat.isDirectory() ? systemReason(os.constants.errno.EISDIR) : r.error;
+    return { ...(r.stat ? { stat: r.stat } : {}), error: `read ${file}: ${reason}` };
   }
-  try {
-    let stat;
-    try {
-      stat = fs.fstatSync(fd);
-    } catch (e) {
-      return { error: `read ${file}: ${systemReason(errnoOf(e))}` };
-    }
-    const refused = (reason) => ({ stat, error: `read ${file}: ${reason}` });
-    const tooLarge = () => refused(`larger than ${MAX_CONFIG_FILE} bytes`);
-    if (stat.isDirectory()) return refused(systemReason(os.constants.errno.EISDIR));
-    if (!stat.isFile()) return refused('not a regular file');
-    if (stat.size > MAX_CONFIG_FILE) return tooLarge();
-    // Sized to what was measured, and grown only when the file turns out longer.
-    let buf = Buffer.allocUnsafe(Math.min(stat.size + 1, MAX_CONFIG_FILE + 1));
-    let got = 0;
-    for (;;) {
-      if (got === buf.length) {
-        if (got > MAX_CONFIG_FILE) return tooLarge();
-        const bigger = Buffer.allocUnsafe(Math.min(got * 2 + 4096, MAX_CONFIG_FILE + 1));
-        buf.copy(bigger, 0, 0, got);
-        buf = bigger;
-      }
-      let n;
-      try {
-        n = fs.readSync(fd, buf, got, buf.length - got, null);
-      } catch (e) {
-        if (e.code === 'EINTR') continue;
-        return refused(systemReason(errnoOf(e)));
-      }
-      if (n === 0) break;
-      got += n;
-    }
-    // `data`, the bytes read, for a caller that compares other readings of them.
-    const data = buf.subarray(0, got);
-    const r = readAsHost(data);
-    if (r.error) return { stat, data, error: r.error };
-    if (r.port <= 0n || r.secret === '') return { stat, data, error: 'config is incomplete' };
-    return { stat, data, port: r.port, secret: r.secret, flavor: r.flavor };
-  } finally {
-    fs.closeSync(fd);
-  }
+  const { stat, data } = r;
+  const record = readAsHost(data);
+  if (record.error) return { stat, data, error: record.error };
+  if (record.port <= 0n || record.secret === '') return { stat, data, error: 'config is incomplete' };
+  return { stat, data, port: record.port, secret: record.secret, flavor: record.flavor };
 }
 
 // The bytes of a text in a reply, by the host's escapes: quote and backslash, \b \t \n \f \r,

@@ -16,7 +16,8 @@ const path = require('node:path');
 const { checkPlatform, envFolder, homeOf } = require('./browsers.js');
 const { MAX_CONFIG_FILE, VERSION_KEY, configText } = require('./config.js');
 const { InputError, WriteError, checkOptions, reason, shown } = require('./errors.js');
-const { checkReplaceable, folderPlan, lstatOf, makeFolders, readSmallFile, syncFolder, writeAtomically } = require('./files.js');
+const { checkReplaceable, folderPlan, lstatOf, makeFolders, readSmallFile, sameBytes, syncFolder,
+        writeAtomically } = require('./files.js');
 const { folderFaults, resolvePath, ourUid } = require('./folder-rule.js');
 const { carryOut, checkHost, plan, sameFile } = require('./register.js');
 const { compareVersions, packageVersion, validVersion } = require('./versions.js');
@@ -70,8 +71,7 @@ function sameCopy(host, file) {
   const st = lstatOf(file);
   const uid = ourUid();
   if (!st || !st.isFile() || (st.mode & 0o7777) !== COPY_MODE || (uid !== undefined && st.uid !== uid)) return false;
-  if (fs.statSync(host).size !== st.size) return false;
-  return fs.readFileSync(host).equals(fs.readFileSync(file));
+  return sameBytes(host, file);
 }
 
 // The configuration a deployment left, when it is a file of ours to believe: parsed, or undefined.

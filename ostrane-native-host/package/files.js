@@ -140,34 +140,65 @@ function checkReplaceable(file) {
 
 /**
  * Reads a small file another program may have put in place: opened once without blocking (a FIFO
- * swapped in never waits for a writer), examined on that descriptor, and read up to `limit` bytes.
- * Returns { stat, data } or { stat?, error: a system error code or 'not a regular file' | 'too large' };
- * `nofollow` refuses a symbolic link as the last name (ELOOP).
+ * swapped in never waits for a writer), examined on that descriptor, and read to at most `limit`
+ * bytes and one more (a file that grew since it was measured is too large). Returns { stat, data },
+ * or { stat?, failed: 'open' | 'read', error, errno? }: `error` a system error's code (with its
+ * `errno`), 'not a regular file' or 'too large'. `nofollow` refuses a symbolic link as the last name.
  */
 function readSmallFile(file, limit, { nofollow = false } = {}) {
+  const systemError = (failed, e) => {
+    if (typeof e.errno !== 'number') throw e;
+    return { failed, error: e.code, errno: Math.abs(e.errno) };
+  };
   let fd;
   try {
-    fd = fs.openSync(file, fs.constants.O_RDONLY | fs.constants.O_NONBLOCK | (nofollow ? fs.constants.O_NOFOLLOW : 0));
+    fd = fs.openSync(file, fs.constants.O_RDONLY | fs.constants.O_NONBLOCK | fs.constants.O_NOCTTY |
+                           (nofollow ? fs.constants.O_NOFOLLOW : 0));
   } catch (e) {
-    return { error: e.code ?? e.message };
+    return systemError('open', e);
   }
   try {
-    const stat = fs.fstatSync(fd);
-    if (!stat.isFile()) return { stat, error: 'not a regular file' };
-    if (stat.size > limit) return { stat, error: 'too large' };
-    const buf = Buffer.alloc(limit + 1);
-    let n = 0;
-    for (;;) {
-      const got = fs.readSync(fd, buf, n, buf.length - n, null);
-      if (got === 0) break;
-      n += got;
-      if (n > limit) return { stat, error: 'too large' };
+    let stat;
+    try {
+      stat = fs.fstatSync(fd);
+    } catch (e) {
+      return systemError('read', e);
     }
-    return { stat, data: buf.subarray(0, n) };
-  } catch (e) {
-    return { error: e.code ?? e.message };
+    const refused = (error) => ({ stat, failed: 'read', error });
+    if (!stat.isFile()) return refused('not a regular file');
+    if (stat.size > limit) return refused('too large');
+    // Sized to what was measured, and grown only when the file turns out longer.
+    let buf = Buffer.allocUnsafe(Math.min(stat.size + 1, limit + 1));
+    let got = 0;
+    for (;;) {
+      if (got === buf.length) {
+        if (got > limit) return refused('too large');
+        const bigger = Buffer.allocUnsafe(Math.min(got * 2 + 4096, limit + 1));
+        buf.copy(bigger, 0, 0, got);
+        buf = bigger;
+      }
+      let n;
+      try {
+        n = fs.readSync(fd, buf, got, buf.length - got, null);
+      } catch (e) {
+        if (e.code === 'EINTR') continue;
+        return { stat, ...systemError('read', e) };
+      }
+      if (n === 0) break;
+      got += n;
+    }
+    return { stat, data: buf.subarray(0, got) };
   } finally {
     fs.closeSync(fd);
+  }
+}
+
+/** Whether two files hold the same bytes (false where either cannot be read). */
+function sameBytes(a, b) {
+  try {
+    return fs.statSync(a).size === fs.statSync(b).size && fs.readFileSync(a).equals(fs.readFileSync(b));
+  } catch {
+    return false;
   }
 }
 
@@ -181,4 +212,4 @@ function lstatOf(p) {
 }
 
 module.exports = { folderPlan, makeFolders, stageFile, moveIntoPlace, writeAtomically, syncFolder, checkReplaceable,
-                   readSmallFile, lstatOf };
+                   readSmallFile, sameBytes, lstatOf };
