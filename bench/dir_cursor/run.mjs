@@ -7,6 +7,13 @@
 //    lists whenever it is asked, so no process start comes between two listings and no listing
 //    leaves its garbage to another's. Ratios are medians of per-round ratios.
 //    Paired with an earlier build's for await where DIR_CURSOR_BEFORE_ADDON names its dir_cursor.node.
+//    Beside them, the bound of this machine: the C loop and, in another process started once, a for
+//    await over the same entries made from names in memory, asked at the same time; the later of the
+//    two ends that row's listing. A listing whose entries are made while the directory is read does at
+//    least both, so it can come no nearer the floor than this row (the two share the machine's cores).
+//    Then, on Linux, the same rounds of for await and the C loop once more with the thread pool's
+//    threads kept on one core and the process's other threads on another (taskset): the part of
+//    the gap that is the worker waiting for a core the scheduler gave to the JavaScript thread.
 // 0. for await as an application runs it: one listing of 100,000 entries per fresh process, timed from
 //    just before open to the end of the loop, against the C readdir loop in its own fresh process,
 //    round by round; paired with the earlier build's for await and with a for await over prebuilt
@@ -184,9 +191,10 @@ const children = {
   },
 
   // W's rounds, the builds loaded in the order named.
-  async warm(dir, order, count) {
+  async warm(dir, order, count, apart) {
     const now = ['for await', addonPath];
     const before = ['for await, before', beforePath];
+    if (apart) return warmApart(dir, now, Number(count), Number(apart));
     const builds = !beforePath ? [now] : order === 'before first' ? [before, now] : [now, before];
     return { runs: await warmRounds(dir, builds, Number(count)) };
   },
@@ -283,26 +291,79 @@ const children = {
   },
 };
 
-// Node's opendir in a process of its own started once, like the C loop: it lists whenever it is
-// asked, three times first to warm up, and times itself.
-if (process.argv[2] === '--serve-opendir') {
-  const d = process.argv[3];
-  for (let w = 0; w < 3; w++) await opendirList(d);
-  process.stdout.write('ready\n');
+// Lists once for every line read from standard input and answers "<entries> <ns> <directories>".
+// Nothing after a call of it runs in the serving process.
+async function serveListings(list) {
   let pending = Promise.resolve();
   process.stdin.setEncoding('utf8');
   process.stdin.on('data', (chunk) => {
     for (let k = 0; k < chunk.split('\n').length - 1; k++) {
       pending = pending.then(async () => {
         const t0 = process.hrtime.bigint();
-        const { n, dirs } = await opendirList(d);
+        const { n, dirs } = await list();
         process.stdout.write(`${n} ${process.hrtime.bigint() - t0} ${dirs}\n`);
       });
     }
   });
   process.stdin.on('end', () => pending.then(() => process.exit(0)));
-  // Nothing below runs here: this process only serves.
   await new Promise(() => {});
+}
+
+// Node's opendir in a process of its own started once, like the C loop: it lists whenever it is
+// asked, three times first to warm up, and times itself.
+if (process.argv[2] === '--serve-opendir') {
+  const d = process.argv[3];
+  for (let w = 0; w < 3; w++) await opendirList(d);
+  process.stdout.write('ready\n');
+  await serveListings(() => opendirList(d));
+}
+
+// The JavaScript half of a listing alone, in a process of its own started once: a for await over
+// the directory's entries made from names already in memory (each name a string of its own, each
+// entry the cursor's object), 128 at a time, with the loop W's cursors run. Nothing is listed, and
+// nothing waits for anything, so beside the C loop it shows what listing and making entries at the
+// same time on this machine's cores allow at best.
+if (process.argv[2] === '--serve-made') {
+  const found = fs.readdirSync(process.argv[3], { withFileTypes: true });
+  // The benchmark's names are ASCII, which the cursor, too, makes as Latin-1.
+  if (found.some((e) => /[^\x00-\x7f]/.test(e.name))) throw new Error('--serve-made takes ASCII names only');
+  const packed = Buffer.from(found.map((e) => e.name).join(''), 'latin1');
+  const ends = [];
+  const types = [];
+  let end = 0;
+  for (const e of found) {
+    ends.push((end += e.name.length));
+    types.push(e.isDirectory() ? 'd' : e.isSymbolicLink() ? 'l' : e.isFile() ? 'f' : 'o');
+  }
+  const made = () => {
+    let at = 0;
+    let chunk = [];
+    let i = 0;
+    return {
+      [Symbol.asyncIterator]() {
+        return this;
+      },
+      next() {
+        if (i === chunk.length) {
+          if (at === ends.length) return Promise.resolve({ value: undefined, done: true });
+          chunk = [];
+          i = 0;
+          for (const stop = Math.min(at + LIMIT, ends.length); at < stop; at++) {
+            const type = types[at];
+            const name = packed.latin1Slice(at === 0 ? 0 : ends[at - 1], ends[at]);
+            chunk.push({ name, directory: type === 'd', symlink: type === 'l', file: type === 'f' });
+          }
+        }
+        const value = chunk[i];
+        chunk[i++] = undefined;
+        return Promise.resolve({ value, done: false });
+      },
+    };
+  };
+  const loop = ownLoop();
+  for (let w = 0; w < 3; w++) await loop(made());
+  process.stdout.write('ready\n');
+  await serveListings(() => loop(made()));
 }
 
 if (process.argv[2] === '--child') {
@@ -453,6 +514,12 @@ function report(runs, floorName, goals) {
   }
 }
 
+// A pause before each listing, so that what the one before left running (a process's collection of
+// its garbage, the kernel's freeing) is over and every listing starts on cores that are as quiet.
+function settle() {
+  return new Promise((resolve) => setTimeout(resolve, 20));
+}
+
 // Runs each kind once per round and checks every listing. The order rotates, and every other round
 // runs backwards: a rotation alone lets each kind always follow the same other kind (one build's
 // listing right after the C loop's, say, and the other's right after that).
@@ -463,6 +530,7 @@ async function interleave(kinds, count) {
     const order = names.map((_, i) => names[(r + i) % names.length]);
     if (r % 2) order.reverse();
     for (const k of order) {
+      await settle();
       const got = await kinds[k]();
       if (got.n !== ENTRIES || got.dirs !== ENTRIES / 10) throw new Error(`${k} listed ${got.n} entries, ${got.dirs} directories`);
       runs[k].push(got);
@@ -541,10 +609,41 @@ function ownLoop() {
 // with an earlier build the parent runs this twice, once in each order, and pools the rounds.
 async function warmRounds(d, builds, count) {
   await findPool();
-  const server = floorServer(undefined, d);
+  return listWarm(d, builds, count, floorServer(undefined, d), true);
+}
+
+// W's rounds of the build alone against the C loop, with this process's threads kept apart: the
+// thread pool's on one core (the first or second the process may use: poolCore 0 or 1), the
+// JavaScript thread and V8's own on the other. Linux only: it shows
+// what the listing does when the worker keeps a core of its own, which only the one who runs the
+// application can arrange.
+async function warmApart(d, build, count, poolCore) {
+  if (!hasTasks) return { skipped: 'the threads of a process cannot be told apart here' };
+  await findPool();
+  const server = floorServer(undefined, d);  // started before, so it is not kept on either core
+  try {
+    const list = /Cpus_allowed_list:\s*(\S+)/.exec(fs.readFileSync('/proc/self/status', 'utf8'))[1];
+    const cpus = list.split(',').flatMap((part) => {
+      const [a, b = a] = part.split('-').map(Number);
+      return Array.from({ length: b - a + 1 }, (_, i) => a + i);
+    });
+    if (cpus.length < 2 || poolTasks.length === 0) throw new Error(`one core to run on (${list})`);
+    for (const t of tasks()) {
+      const core = poolTasks.includes(t) ? poolCore : 1 - poolCore;
+      execFileSync('taskset', ['-p', '-c', String(cpus[core]), t], { stdio: 'ignore' });
+    }
+  } catch (err) {
+    server.end();
+    return { skipped: `the threads could not be kept apart: ${err.message.split('\n')[0]}` };
+  }
+  return { runs: await listWarm(d, [build], count, server, false) };
+}
+
+async function listWarm(d, builds, count, server, others) {
   // opendir's 100,000 Dirent objects a listing would leave the cursors' rounds to collect: it, too,
   // runs warm in a process of its own.
-  const opendirServer = listingServer(process.execPath, [self, '--serve-opendir', d]);
+  const opendirServer = others ? listingServer(process.execPath, [self, '--serve-opendir', d]) : null;
+  const madeServer = others ? listingServer(process.execPath, [self, '--serve-made', d]) : null;
   const kinds = {};
   for (const [name, file] of builds) {
     const { open: openIt } = load(file);
@@ -554,13 +653,25 @@ async function warmRounds(d, builds, count) {
   const ordered = {
     ...(kinds['for await'] ? { 'for await': kinds['for await'] } : {}),
     ...(kinds['for await, before'] ? { 'for await, before': kinds['for await, before'] } : {}),
-    'opendir(128)': () => opendirServer.list(),
+    ...(opendirServer ? { 'opendir(128)': () => opendirServer.list() } : {}),
     'C readdir loop': () => server.list(),
+    // The C loop and the entries made in memory at the same time, each in its process: the later
+    // of the two ends the listing.
+    ...(madeServer
+      ? {
+          'C loop + entries made': async () => {
+            const [listed, made] = await Promise.all([server.list(), madeServer.list()]);
+            return { ...listed, ms: Math.max(listed.ms, made.ms) };
+          },
+          'entries made, alone': () => madeServer.list(),
+        }
+      : {}),
   };
   for (let w = 0; w < 3; w++) for (const list of Object.values(ordered)) await list();
   const runs = await interleave(ordered, count);
   server.end();
-  opendirServer.end();
+  opendirServer?.end();
+  madeServer?.end();
   return runs;
 }
 
@@ -574,9 +685,28 @@ async function warm() {
     for (const [k, g] of Object.entries(got)) runs[k] = [...(runs[k] ?? []), ...g];
   }
   console.log(`\nW. Warm, in one process for each order of loading the builds (${orders.join(', ')}), ${count} rounds each after 3 warm-up listings, medians per ${ENTRIES} entries:`);
-  report(runs, 'C readdir loop', { 'for await': 'goal >= 85%', ...(beforePath ? { 'for await, before': 'before' } : {}) });
+  report(runs, 'C readdir loop', {
+    'for await': 'goal >= 85%',
+    ...(beforePath ? { 'for await, before': 'before' } : {}),
+    'C loop + entries made': 'the most a listing that makes its entries while it lists reaches here',
+  });
   const vsOpendir = (k) => runs[k].map((g, i) => runs['opendir(128)'][i].ms / g.ms);
   console.log(`  for await vs opendir(128), per round: median ${median(vsOpendir('for await')).toFixed(2)}x (quartiles ${q(vsOpendir('for await'), 0.25).toFixed(2)}..${q(vsOpendir('for await'), 0.75).toFixed(2)}; goal >= 3.75)${beforePath ? `; before ${median(vsOpendir('for await, before')).toFixed(2)}x` : ''}`);
+
+  // The worker's waits for a core above are the part of the gap that is the scheduler's: the same
+  // rounds with the worker on a core of its own.
+  // Once with the pool on each of two cores, since one core of a virtual machine may be the slower.
+  const apart = [];
+  for (const core of ['0', '1']) apart.push(await child(['warm', dir, 'now first', String(count), core]));
+  console.log(`\nW, apart: the same rounds of for await and the C loop, the thread pool's threads kept on one core and every other thread of the process on another (each way round, ${count} rounds each):`);
+  const skipped = apart.find((a) => a.skipped);
+  if (skipped) {
+    console.log(`  skipped: ${skipped.skipped}`);
+  } else {
+    const pooled = {};
+    for (const a of apart) for (const [k, g] of Object.entries(a.runs)) pooled[k] = [...(pooled[k] ?? []), ...g];
+    report(pooled, 'C readdir loop', { 'for await': 'the worker waits for no core' });
+  }
 }
 
 // 0. for await as a user runs it: each listing, and the floor, in a fresh process, round by round.
