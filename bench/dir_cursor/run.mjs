@@ -479,6 +479,14 @@ fillDir(dir, ENTRIES, (i) => `entry-${String(i).padStart(6, '0')}`);
 execFileSync('sync');
 console.log('done');
 console.log(`load average at start: ${os.loadavg().map((l) => l.toFixed(2)).join(' ')} (${os.cpus().length} CPUs)`);
+// Some virtual machines' kernels gather runnable threads on fewer virtual cores, so that the others
+// may stay halted: then the JavaScript thread, woken, often runs on the worker's core (see W, apart).
+try {
+  const pack = fs.readFileSync('/proc/sys/kernel/sched_vcpu_pack', 'utf8').trim();
+  console.log(`this kernel packs threads onto fewer virtual cores: sched_vcpu_pack ${pack}`);
+} catch {
+  // Not such a kernel, or not ours to read.
+}
 
 // The table of a protocol: per row, medians per 100,000 entries of the wall time and of what the
 // threads did; per round, each row's share of that round's floor, so a busy stretch of the machine
