@@ -622,9 +622,8 @@ async function warmRounds(d, builds, count) {
 
 // W's rounds of the build alone against the C loop, with this process's threads kept apart: the
 // thread pool's on one core (the first or second the process may use: poolCore 0 or 1), the
-// JavaScript thread and V8's own on the other. Linux only: it shows
-// what the listing does when the worker keeps a core of its own, which only the one who runs the
-// application can arrange.
+// JavaScript thread and V8's own on the other. Linux only: it shows what the listing does when the
+// worker keeps a core of its own, which only the one who runs the application can arrange.
 async function warmApart(d, build, count, poolCore) {
   if (!hasTasks) return { skipped: 'the threads of a process cannot be told apart here' };
   await findPool();
@@ -687,11 +686,9 @@ async function listWarm(d, builds, count, server, others) {
 async function warm() {
   const count = Math.max(rounds, 15);
   const orders = beforePath ? ['now first', 'before first'] : ['now first'];
-  const runs = {};
-  for (const order of orders) {
-    const got = (await child(['warm', dir, order, String(count)])).runs;
-    for (const [k, g] of Object.entries(got)) runs[k] = [...(runs[k] ?? []), ...g];
-  }
+  const got = [];
+  for (const order of orders) got.push(await child(['warm', dir, order, String(count)]));
+  const runs = pooled(got);
   console.log(`\nW. Warm, in one process for each order of loading the builds (${orders.join(', ')}), ${count} rounds each after 3 warm-up listings, medians per ${ENTRIES} entries:`);
   report(runs, 'C readdir loop', {
     'for await': 'goal >= 85%',
@@ -702,8 +699,8 @@ async function warm() {
   console.log(`  for await vs opendir(128), per round: median ${median(vsOpendir('for await')).toFixed(2)}x (quartiles ${q(vsOpendir('for await'), 0.25).toFixed(2)}..${q(vsOpendir('for await'), 0.75).toFixed(2)}; goal >= 3.75)${beforePath ? `; before ${median(vsOpendir('for await, before')).toFixed(2)}x` : ''}`);
 
   // The worker's waits for a core above are the part of the gap that is the scheduler's: the same
-  // rounds with the worker on a core of its own.
-  // Once with the pool on each of two cores, since one core of a virtual machine may be the slower.
+  // rounds with the worker on a core of its own, once on each of two cores, since one core of a
+  // virtual machine may be the slower.
   const apart = [];
   for (const core of ['0', '1']) apart.push(await child(['warm', dir, 'now first', String(count), core]));
   console.log(`\nW, apart: the same rounds of for await and the C loop, the thread pool's threads kept on one core and every other thread of the process on another (each way round, ${count} rounds each):`);
@@ -711,10 +708,15 @@ async function warm() {
   if (skipped) {
     console.log(`  skipped: ${skipped.skipped}`);
   } else {
-    const pooled = {};
-    for (const a of apart) for (const [k, g] of Object.entries(a.runs)) pooled[k] = [...(pooled[k] ?? []), ...g];
-    report(pooled, 'C readdir loop', { 'for await': 'the worker waits for no core' });
+    report(pooled(apart), 'C readdir loop', { 'for await': 'the worker waits for no core' });
   }
+}
+
+// The rounds of several W children, kind by kind.
+function pooled(children) {
+  const runs = {};
+  for (const { runs: got } of children) for (const [k, g] of Object.entries(got)) runs[k] = [...(runs[k] ?? []), ...g];
+  return runs;
 }
 
 // 0. for await as a user runs it: each listing, and the floor, in a fresh process, round by round.
