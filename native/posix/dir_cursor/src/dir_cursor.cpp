@@ -29,12 +29,47 @@
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/syscall.h>
+#endif
 
 #include <atomic>
 #include <initializer_list>
 #include <new>
 
 namespace {
+
+// What the addon asks of the system beyond the directory stream, in one place. On Linux it keeps to
+// what the C library of the oldest system Node.js runs on (glibc 2.28) exports, so that the binary
+// built on a newer one still loads there: a file's type through statx (2.28) rather than fstat and
+// fstatat (2.33 as today's headers bind them), and getdents64 as the system call (its wrapper is
+// 2.30). Elsewhere the plain POSIX calls.
+#ifdef __linux__
+bool mode_of(int dir_fd, const char* name, int flags, mode_t* mode) {
+  struct statx st;
+  if (statx(dir_fd, name, flags, STATX_TYPE, &st) != 0 || (st.stx_mask & STATX_TYPE) == 0) return false;
+  *mode = st.stx_mode;
+  return true;
+}
+bool fd_mode(int fd, mode_t* mode) { return mode_of(fd, "", AT_EMPTY_PATH, mode); }
+bool entry_mode(int dir_fd, const char* name, mode_t* mode) {
+  return mode_of(dir_fd, name, AT_SYMLINK_NOFOLLOW, mode);
+}
+ssize_t read_entries(int fd, void* buffer, size_t size) { return syscall(SYS_getdents64, fd, buffer, size); }
+#else
+bool fd_mode(int fd, mode_t* mode) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return false;
+  *mode = st.st_mode;
+  return true;
+}
+bool entry_mode(int dir_fd, const char* name, mode_t* mode) {
+  struct stat st;
+  if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  *mode = st.st_mode;
+  return true;
+}
+#endif
 
 constexpr uint32_t kMaxEntries = 128;
 // The longest name any supported system hands out: macOS's d_name holds 1023 bytes and a zero byte
@@ -426,8 +461,8 @@ napi_value Open(napi_env env, napi_callback_info info) {
     return throw_error(env, kErrInvalidFd, kMsgInvalidFd);
   }
 
-  struct stat st;
-  if (fstat(fd, &st) != 0 || (st.st_mode & S_IFMT) != S_IFDIR) {
+  mode_t mode = 0;
+  if (!fd_mode(fd, &mode) || (mode & S_IFMT) != S_IFDIR) {
     return throw_error(env, kErrNotDirectory, kMsgNotDirectory);
   }
   bool shared = false;
@@ -557,8 +592,8 @@ struct FillState {
     used += length + 1;
     slots.name_lengths[count] = static_cast<uint16_t>(length);
     if (type == DT_UNKNOWN && dir_fd >= 0) {
-      struct stat st;
-      if (fstatat(dir_fd, slot, &st, AT_SYMLINK_NOFOLLOW) == 0) type = type_from_mode(st.st_mode);
+      mode_t mode = 0;
+      if (entry_mode(dir_fd, slot, &mode)) type = type_from_mode(mode);
     }
     slots.types[count] = type;
     count++;
@@ -587,7 +622,7 @@ void fill(DIR* stream, RawEntries* raw, const Slots& slots, int64_t deadline, ui
 #ifdef __linux__
     if (raw != nullptr) {
       if (raw->at == raw->length) {
-        const ssize_t got = getdents64(state.dir_fd, raw->bytes, sizeof raw->bytes);
+        const ssize_t got = read_entries(state.dir_fd, raw->bytes, sizeof raw->bytes);
         raw->at = raw->length = 0;
         if (got <= 0) {
           // A directory removed while it is listed may report ENOENT: its end, as readdir takes it.

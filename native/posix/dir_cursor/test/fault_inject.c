@@ -1,11 +1,12 @@
 // Test-only library, preloaded into a Node process, that bends the C library's directory calls the
-// way real file systems rarely do: readdir, and getdents64 as the addon calls it where it lists a
-// descriptor without the stream (the C library's own readdir does not come through here). Configured
+// way real file systems rarely do: readdir, and the getdents64 system call as the addon makes it where
+// it lists a descriptor without the stream (the C library's own readdir does not come through here). Configured
 // once from the environment at load time:
 //   DIR_FAULT_EIO_AFTER=N    after N entries (not counting "." and "..") have been handed out,
 //                            the next readdir fails once with EIO without consuming an entry
 //   DIR_FAULT_UNKNOWN=1      every entry comes back with d_type DT_UNKNOWN
-//   DIR_FAULT_FSTATAT=name   fstatat of that name fails with ENOENT, as if it just vanished
+//   DIR_FAULT_FSTATAT=name   the look-up of that name's type (fstatat, statx) fails with ENOENT, as
+//                            if it just vanished
 //   DIR_FAULT_RENAME=a=x/b=y entry a comes back named x, entry b named y ('/' separates the pairs,
 //                            since no name holds it); a new name may be empty or up to 1100 bytes
 //                            long, longer than any system's d_name, and is handed back as is
@@ -25,6 +26,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -32,7 +34,8 @@ typedef struct dirent* (*readdir_fn)(DIR*);
 typedef int (*fstatat_fn)(int, const char*, struct stat*, int);
 typedef DIR* (*fdopendir_fn)(int);
 typedef int (*openat_fn)(int, const char*, int, ...);
-typedef ssize_t (*getdents64_fn)(int, void*, size_t);
+typedef long (*syscall_fn)(long, ...);
+typedef int (*statx_fn)(int, const char*, int, unsigned int, struct statx*);
 
 static long eio_after = -1;
 static int unknown_types;
@@ -142,14 +145,12 @@ struct dirent64* readdir64(DIR* dir) {
 // the records are copied to the caller's, renamed and untyped as configured. Where fewer go out than
 // came in (the caller's buffer is full, an entry at a time when slow, a failure due next), the
 // descriptor is moved back to just after the last record handed out.
-ssize_t getdents64(int fd, void* buffer, size_t size) {
+static ssize_t faulty_getdents64(syscall_fn real_syscall, int fd, void* buffer, size_t size) {
   pause_if_slow();
   if (eio_now()) {
     errno = EIO;
     return -1;
   }
-  getdents64_fn real;
-  next_function("getdents64", &real, sizeof real);
   // Slow, it hands out an entry at a time, so it asks the system for little more than that.
   if (delay_ms > 0 && size > 1024) size = 1024;
   // From the heap, not thread-local: a large thread-local block in a preloaded library would make
@@ -160,7 +161,7 @@ ssize_t getdents64(int fd, void* buffer, size_t size) {
     return -1;
   }
   const off_t start = lseek(fd, 0, SEEK_CUR);
-  const ssize_t got = real(fd, own, size);
+  const ssize_t got = real_syscall(SYS_getdents64, fd, own, size);
   if (got <= 0) {
     free(own);
     return got;
@@ -195,6 +196,30 @@ ssize_t getdents64(int fd, void* buffer, size_t size) {
   if (at < got) lseek(fd, resume, SEEK_SET);
   free(own);
   return (ssize_t)out;
+}
+
+// The addon makes getdents64 as a system call; every other call goes through untouched. As the C
+// library's own syscall does, six arguments are taken whatever the call uses.
+long syscall(long number, ...) {
+  va_list ap;
+  va_start(ap, number);
+  long a[6];
+  for (int i = 0; i < 6; i++) a[i] = va_arg(ap, long);
+  va_end(ap);
+  syscall_fn real;
+  next_function("syscall", &real, sizeof real);
+  if (number == SYS_getdents64) return faulty_getdents64(real, (int)a[0], (void*)a[1], (size_t)a[2]);
+  return real(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+}
+
+int statx(int fd, const char* path, int flags, unsigned int mask, struct statx* st) {
+  if (fstatat_fail_name != NULL && strcmp(path, fstatat_fail_name) == 0) {
+    errno = ENOENT;
+    return -1;
+  }
+  statx_fn real;
+  next_function("statx", &real, sizeof real);
+  return real(fd, path, flags, mask, st);
 }
 
 static int faulty_fstatat(int fd, const char* path, struct stat* st, int flags, const char* symbol) {
