@@ -40,6 +40,13 @@ if(OSTRANE_TESTS)
                             "OSTRANE_INSTALL_PACKAGEDIR=${OSTRANE_INSTALL_PACKAGEDIR}"
                             "OSTRANE_PACKAGES_DIR=${OSTRANE_PACKAGES_DIR}"
                             "OSTRANE_PREBUILD_TUPLE=${OSTRANE_PREBUILD_TUPLE}")
+  # What installs on Linux runs wherever Node.js does: the ELF files against the policy that says so.
+  if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+    ostrane_add_node_test(elf_policy ${CMAKE_SOURCE_DIR}/test/elf-policy.test.mjs NO_PRELOAD
+                          ENV "CMAKE_COMMAND=${CMAKE_COMMAND}"
+                              "OSTRANE_INSTALL_PACKAGEDIR=${OSTRANE_INSTALL_PACKAGEDIR}"
+                              "OSTRANE_CC=${CMAKE_C_COMPILER}" "OSTRANE_CXX=${CMAKE_CXX_COMPILER}")
+  endif()
   # The build tree's packages: require() and import by folder and by name, the loader's and
   # hostPath()'s refusals, and their declarations compiled by TypeScript --strict against small
   # consumers.
