@@ -1,11 +1,11 @@
-// notify_access on the real frameworks: a process without a bundle identifier is answered at once
-// without the notification centre, and a process inside a minimal application bundle gets an answer
-// from the centre in bounded time. Only the status is read: a request would show the user a prompt.
-// A machine whose centre does not answer a bundle it has never seen (a build runner, where no user
-// session may be set up for notifications) makes that a skip naming it, and a failure only where
-// OSTRANE_EXPECT_NOTIFY=1 says the machine answers.
+// notify_access on the real frameworks: a process without a bundle identifier, or with one but no
+// application bundle, is answered at once without the notification centre, and a process inside a
+// minimal application bundle gets an answer from the centre in bounded time. Only the status is read:
+// a request would show the user a prompt. A machine whose centre does not answer a bundle it has
+// never seen (a build runner, where no user session may be set up for notifications) makes that a
+// skip naming it, and a failure only where OSTRANE_EXPECT_NOTIFY=1 says the machine answers.
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFile, execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -51,6 +51,19 @@ test('an unbundled process is answered "unknown:no-bundle" by both functions', a
     return;
   }
   assert.deepEqual(await runProbe(process.execPath), { getStatus: 'unknown:no-bundle', requestAuthorization: 'unknown:no-bundle' });
+});
+
+// A tool with an embedded Info.plist has a bundle identifier but no application bundle: there the
+// notification centre would end the process (it raises inside a dispatch_once block, past any @try),
+// so the addon must answer as for an unbundled process, before the centre is asked for.
+test('a command-line tool with an embedded Info.plist is answered "unknown:no-bundle", not ended', async () => {
+  const tool = process.env.OSTRANE_NOTIFY_TOOL;
+  const { stdout } = await new Promise((resolve, reject) => {
+    execFile(tool, [addonPath], { timeout: 60000 }, (error, out, err) =>
+      error ? reject(new Error(`${tool} ended with ${error.signal ?? error.code}: ${err}`)) : resolve({ stdout: out }));
+  });
+  assert.deepEqual(JSON.parse(stdout), { identifier: 'test.ostrane.notify-tool', getStatus: 'unknown:no-bundle',
+                                         requestAuthorization: 'unknown:no-bundle' });
 });
 
 test('inside a minimal application bundle the centre answers getStatus in bounded time', async (t) => {
