@@ -19,15 +19,6 @@ const LSREGISTER =
   '/System/Library/Frameworks/CoreServices.framework/Frameworks/LaunchServices.framework/Support/lsregister';
 const probe = fileURLToPath(new URL('fixtures/notify_probe.mjs', import.meta.url));
 
-// A node binary can carry its own Info.plist, and with it a bundle identifier.
-function embedsInfoPlist(file) {
-  try {
-    return execFileSync('otool', ['-l', file], { encoding: 'utf8', maxBuffer: 1 << 26 }).includes('__info_plist');
-  } catch {
-    return false;
-  }
-}
-
 // Runs the probe under the given node binary and hands back what it printed; fails past the bound.
 function runProbe(node, ms = 60000) {
   return new Promise((resolve, reject) => {
@@ -45,11 +36,8 @@ function runProbe(node, ms = 60000) {
   });
 }
 
-test('an unbundled process is answered "unknown:no-bundle" by both functions', async (t) => {
-  if (embedsInfoPlist(process.execPath)) {
-    t.skip(`${process.execPath} carries an Info.plist of its own, so it is not unbundled`);
-    return;
-  }
+// Plain node is no application, whether or not its binary carries an Info.plist of its own.
+test('plain node is answered "unknown:no-bundle" by both functions', async () => {
   assert.deepEqual(await runProbe(process.execPath), { getStatus: 'unknown:no-bundle', requestAuthorization: 'unknown:no-bundle' });
 });
 
