@@ -85,8 +85,11 @@ test('mouse events read back with the type, button, location and tag of the tabl
     assert.equal(events.length, 1);
     const [e] = events;
     const what = `${type} ${button}`;
-    assert.deepEqual({ tap: e.tap, type: e.type, button: e.button, x: e.x, y: e.y, userData: e.userData },
-                     { tap: 0, type: eventType, button: number, ...at, userData: BigInt(TAG) }, what);
+    assert.deepEqual({ tap: e.tap, type: e.type, x: e.x, y: e.y, userData: e.userData },
+                     { tap: 0, type: eventType, ...at, userData: BigInt(TAG) }, what);
+    // The frameworks take the button of a move from nowhere (CGEvent.h: the button is ignored but for
+    // the other-button types), so only presses and releases say which button.
+    if (type !== 'move') assert.equal(e.button, number, `${what}: button number`);
     assert.equal(e.flags & MODIFIER_BITS, 0n, `${what}: flags 0x${e.flags.toString(16)}`);
     clickStates.add(e.clickState);
   }
@@ -105,9 +108,10 @@ test('scroll events read back in pixel units with the negated, rounded deltas, t
     const events = make((m) => m.injectScroll({ ...AT, deltaX, deltaY, userData: TAG }));
     assert.equal(events.length, 1);
     const [e] = events;
-    assert.deepEqual({ tap: e.tap, type: e.type, continuous: e.scrollContinuous, axis1: e.scrollPoint1,
+    // Pixel units read back as continuous (non-zero), with the wheel values as point deltas.
+    assert.deepEqual({ tap: e.tap, type: e.type, continuous: e.scrollContinuous !== 0, axis1: e.scrollPoint1,
                        axis2: e.scrollPoint2, x: e.x, y: e.y, userData: e.userData },
-                     { tap: 0, type: SCROLL, continuous: 1, axis1, axis2, ...AT, userData: BigInt(TAG) },
+                     { tap: 0, type: SCROLL, continuous: true, axis1, axis2, ...AT, userData: BigInt(TAG) },
                      `deltaX ${deltaX}, deltaY ${deltaY}`);
     assert.equal(e.flags & MODIFIER_BITS, 0n);
   }
