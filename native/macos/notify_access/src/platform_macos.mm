@@ -46,8 +46,11 @@ bool main_bundle_is_application() {
         [wrapper.pathExtension caseInsensitiveCompare:@"app"] != NSOrderedSame) {
       return false;
     }
-    NSString* macos = [wrapper stringByAppendingPathComponent:@"Contents/MacOS"];
-    return [executable.stringByDeletingLastPathComponent isEqualToString:macos];
+    // Resolved on both sides, so that a link on the way (/var and /private/var) cannot tell them apart.
+    NSString* macos =
+        [wrapper stringByAppendingPathComponent:@"Contents/MacOS"].stringByResolvingSymlinksInPath;
+    return
+        [executable.stringByDeletingLastPathComponent.stringByResolvingSymlinksInPath isEqualToString:macos];
   }
 }
 

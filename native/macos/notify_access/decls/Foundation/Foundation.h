@@ -21,6 +21,7 @@ typedef enum NSComparisonResult : NSInteger { NSOrderedAscending = -1L, NSOrdere
 @property(readonly) const char* UTF8String;
 @property(readonly, copy) NSString* pathExtension;
 @property(readonly, copy) NSString* stringByDeletingLastPathComponent;
+@property(readonly, copy) NSString* stringByResolvingSymlinksInPath;
 - (NSComparisonResult)caseInsensitiveCompare:(NSString*)string;
 - (NSString*)stringByAppendingPathComponent:(NSString*)str;
 - (BOOL)isEqualToString:(NSString*)aString;
