@@ -1,16 +1,20 @@
 // Test helper: watches the session's input through a listen-only event tap and prints, one line
 // each, the type and the source user data (field 42) of every event that carries a non-zero value:
 //
-//   event_tap SECONDS      prints "ready" once watching, or "no-tap" when the system refuses a tap
+//   event_tap mouse|keyboard SECONDS
+//                          prints "ready" once watching, or "no-tap" when the system refuses a tap
 //                          (no permission to listen), then "<type> <user data>" lines; it ends when
 //                          its standard input closes or after SECONDS.
 //
-// A listen-only tap changes nothing that passes through it.
+// "mouse" watches button, move and scroll events, which a listen-only tap may see without Input
+// Monitoring; "keyboard" watches key and modifier events, which it may see only with it. A
+// listen-only tap changes nothing that passes through it.
 #include <ApplicationServices/ApplicationServices.h>
 #include <CoreFoundation/CoreFoundation.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 static CFMachPortRef tap;
@@ -40,12 +44,19 @@ static void* until_input_closes(void* unused) {
 }
 
 int main(int argc, char** argv) {
-  const double seconds = argc > 1 ? atof(argv[1]) : 30;
-  const CGEventMask mask = CGEventMaskBit(kCGEventMouseMoved) | CGEventMaskBit(kCGEventLeftMouseDown) |
-                           CGEventMaskBit(kCGEventLeftMouseUp) | CGEventMaskBit(kCGEventRightMouseUp) |
-                           CGEventMaskBit(kCGEventOtherMouseUp) | CGEventMaskBit(kCGEventScrollWheel) |
-                           CGEventMaskBit(kCGEventKeyDown) | CGEventMaskBit(kCGEventKeyUp) |
-                           CGEventMaskBit(kCGEventFlagsChanged);
+  const int keyboard = argc > 1 && strcmp(argv[1], "keyboard") == 0;
+  if (argc < 2 || (!keyboard && strcmp(argv[1], "mouse") != 0)) {
+    fputs("usage: event_tap mouse|keyboard [SECONDS]\n", stderr);
+    return 2;
+  }
+  const double seconds = argc > 2 ? atof(argv[2]) : 30;
+  const CGEventMask mask =
+      keyboard ? CGEventMaskBit(kCGEventKeyDown) | CGEventMaskBit(kCGEventKeyUp) |
+                     CGEventMaskBit(kCGEventFlagsChanged)
+               : CGEventMaskBit(kCGEventMouseMoved) | CGEventMaskBit(kCGEventLeftMouseDown) |
+                     CGEventMaskBit(kCGEventLeftMouseUp) | CGEventMaskBit(kCGEventRightMouseDown) |
+                     CGEventMaskBit(kCGEventRightMouseUp) | CGEventMaskBit(kCGEventOtherMouseDown) |
+                     CGEventMaskBit(kCGEventOtherMouseUp) | CGEventMaskBit(kCGEventScrollWheel);
   tap = CGEventTapCreate(kCGSessionEventTap, kCGTailAppendEventTap, kCGEventTapOptionListenOnly, mask, watch,
                          NULL);
   if (tap == NULL) {

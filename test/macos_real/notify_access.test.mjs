@@ -1,11 +1,11 @@
-// notify_access on the real frameworks: a process without a bundle identifier is answered at once
-// without the notification centre, and a process inside a minimal application bundle gets an answer
-// from the centre in bounded time. Only the status is read: a request would show the user a prompt.
-// A machine whose centre does not answer a bundle it has never seen (a build runner, where no user
-// session may be set up for notifications) makes that a skip naming it, and a failure only where
-// OSTRANE_EXPECT_NOTIFY=1 says the machine answers.
+// notify_access on the real frameworks: a process without a bundle identifier, or with one but no
+// application bundle, is answered at once without the notification centre, and a process inside a
+// minimal application bundle gets an answer from the centre in bounded time. Only the status is read:
+// a request would show the user a prompt. A machine whose centre does not answer a bundle it has
+// never seen (a build runner, where no user session may be set up for notifications) makes that a
+// skip naming it, and a failure only where OSTRANE_EXPECT_NOTIFY=1 says the machine answers.
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFile, execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -18,15 +18,6 @@ const STATUS = /^(granted|denied|not-determined|unknown(:.+)?)$/;
 const LSREGISTER =
   '/System/Library/Frameworks/CoreServices.framework/Frameworks/LaunchServices.framework/Support/lsregister';
 const probe = fileURLToPath(new URL('fixtures/notify_probe.mjs', import.meta.url));
-
-// A node binary can carry its own Info.plist, and with it a bundle identifier.
-function embedsInfoPlist(file) {
-  try {
-    return execFileSync('otool', ['-l', file], { encoding: 'utf8', maxBuffer: 1 << 26 }).includes('__info_plist');
-  } catch {
-    return false;
-  }
-}
 
 // Runs the probe under the given node binary and hands back what it printed; fails past the bound.
 function runProbe(node, ms = 60000) {
@@ -45,12 +36,22 @@ function runProbe(node, ms = 60000) {
   });
 }
 
-test('an unbundled process is answered "unknown:no-bundle" by both functions', async (t) => {
-  if (embedsInfoPlist(process.execPath)) {
-    t.skip(`${process.execPath} carries an Info.plist of its own, so it is not unbundled`);
-    return;
-  }
+// Plain node is no application, whether or not its binary carries an Info.plist of its own.
+test('plain node is answered "unknown:no-bundle" by both functions', async () => {
   assert.deepEqual(await runProbe(process.execPath), { getStatus: 'unknown:no-bundle', requestAuthorization: 'unknown:no-bundle' });
+});
+
+// A tool with an embedded Info.plist has a bundle identifier but no application bundle: there the
+// notification centre would end the process (it raises inside a dispatch_once block, past any @try),
+// so the addon must answer as for an unbundled process, before the centre is asked for.
+test('a command-line tool with an embedded Info.plist is answered "unknown:no-bundle", not ended', async () => {
+  const tool = process.env.OSTRANE_NOTIFY_TOOL;
+  const { stdout } = await new Promise((resolve, reject) => {
+    execFile(tool, [addonPath], { timeout: 60000 }, (error, out, err) =>
+      error ? reject(new Error(`${tool} ended with ${error.signal ?? error.code}: ${err}`)) : resolve({ stdout: out }));
+  });
+  assert.deepEqual(JSON.parse(stdout), { identifier: 'test.ostrane.notify-tool', getStatus: 'unknown:no-bundle',
+                                         requestAuthorization: 'unknown:no-bundle' });
 });
 
 test('inside a minimal application bundle the centre answers getStatus in bounded time', async (t) => {

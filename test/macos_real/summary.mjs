@@ -5,15 +5,21 @@
 // start of a line, since CTest prefixes what tests print), and appends the table to
 // $GITHUB_STEP_SUMMARY when set. Exit status 1 when there are no results at all.
 //
-//   node test/macos_real/summary.mjs <results folder> [<CTest JUnit file>]
+//   node test/macos_real/summary.mjs <results folder> [<CTest JUnit file>] [--slice NAME]
+//
+// --slice names the architecture the suite ran in, where one job runs it in both of a build's.
 import fs from 'node:fs';
 import path from 'node:path';
 
-const [resultsDir, junit] = process.argv.slice(2);
-if (!resultsDir) {
-  console.error('usage: summary.mjs <results folder> [<CTest JUnit file>]');
+const args = process.argv.slice(2);
+const sliceAt = args.indexOf('--slice');
+const slice = sliceAt >= 0 ? args.splice(sliceAt, 2)[1] : undefined;
+const [resultsDir, junit] = args;
+if (!resultsDir || (sliceAt >= 0 && !slice)) {
+  console.error('usage: summary.mjs <results folder> [<CTest JUnit file>] [--slice NAME]');
   process.exit(2);
 }
+const where = slice ? ` (${slice} slice)` : '';
 
 // A suite of many cases that all proved what they test shows as one row.
 const MANY = 6;
@@ -46,16 +52,16 @@ if (junit && fs.existsSync(junit)) {
 }
 
 if (rows.length === 0) {
-  console.log(`::error title=Smoke suite::no results in ${resultsDir}: the smoke suite did not run`);
+  console.log(`::error title=Smoke suite${where}::no results in ${resultsDir}: the smoke suite did not run`);
   process.exit(1);
 }
 
 const count = (o) => rows.filter((r) => r.outcome === o).length;
-const head = `Smoke suite on the real frameworks: ${count('proven')} proven, ${count('skipped')} skipped, ${count('failed')} failed`;
+const head = `Smoke suite on the real frameworks${where}: ${count('proven')} proven, ${count('skipped')} skipped, ${count('failed')} failed`;
 const oneLine = (s) => s.replace(/\s+/g, ' ').trim();
 for (const r of rows) {
-  if (r.outcome === 'skipped') console.log(`::warning title=Smoke suite: not proven::${r.suite} › ${oneLine(r.name)}: ${oneLine(r.why)}`);
-  if (r.outcome === 'failed') console.log(`::error title=Smoke suite: failed::${r.suite} › ${oneLine(r.name)}: ${oneLine(r.why)}`);
+  if (r.outcome === 'skipped') console.log(`::warning title=Smoke suite${where}: not proven::${r.suite} › ${oneLine(r.name)}: ${oneLine(r.why)}`);
+  if (r.outcome === 'failed') console.log(`::error title=Smoke suite${where}: failed::${r.suite} › ${oneLine(r.name)}: ${oneLine(r.why)}`);
 }
 
 const width = (k) => Math.max(...rows.map((r) => r[k].length), k.length);

@@ -9,7 +9,7 @@
 export type UnknownStatus =
   /** An unexpected answer from the system, or the query could not be set up. */
   | 'unknown'
-  /** The process has no bundle identifier; the notification centre was not asked. */
+  /** No bundle identifier, or not an application bundle: the notification centre was not asked. */
   | 'unknown:no-bundle'
   /** The notification centre raised an exception; its name, or "unknown" when it had none. */
   | `unknown:exception:${string}`;

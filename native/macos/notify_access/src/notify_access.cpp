@@ -199,7 +199,7 @@ napi_value begin(napi_env env, Pending** out) {
     return nullptr;  // no promise to settle: the caller gets undefined and nothing is started
   }
 
-  if (!platform::main_bundle_has_identifier()) {
+  if (!platform::main_bundle_has_identifier() || !platform::main_bundle_is_application()) {
     resolve_with(env, deferred, "unknown:no-bundle");
     return promise;
   }

@@ -14,6 +14,11 @@ namespace notify_access::platform {
 // notification centre.
 bool main_bundle_has_identifier();
 
+// Whether the main bundle is an application's. The centre serves applications only: asked from any
+// other bundled process (a tool with an embedded Info.plist, say) it ends the process where no
+// handler of ours can catch it, so such a process is answered as an unbundled one.
+bool main_bundle_is_application();
+
 // The path of the loaded image that holds `address`, when the loader can tell.
 std::optional<std::string> image_path_of(const void* address);
 

@@ -30,6 +30,30 @@ bool main_bundle_has_identifier() {
   }
 }
 
+// The centre asks Launch Services for this process's application, and Launch Services knows a process
+// as one only when its main bundle is an ".app" wrapper whose executable sits in Contents/MacOS. A
+// tool that embeds an Info.plist (a __TEXT,__info_plist section) has an identifier, but its main
+// bundle is merely the folder it sits in; a helper outside Contents/MacOS gets the folder it sits in
+// too. For those the centre raises inside a dispatch_once block, and libdispatch ends the process
+// there, before the @try around the query could see it. The package type is not used: an
+// application's Info.plist may leave it out, and a tool's embedded one may claim APPL all the same.
+bool main_bundle_is_application() {
+  @autoreleasepool {
+    NSBundle* bundle = NSBundle.mainBundle;
+    NSString* wrapper = bundle.bundlePath;
+    NSString* executable = bundle.executablePath;
+    if (wrapper == nil || executable == nil ||
+        [wrapper.pathExtension caseInsensitiveCompare:@"app"] != NSOrderedSame) {
+      return false;
+    }
+    // Resolved on both sides, so that a link on the way (/var and /private/var) cannot tell them apart.
+    NSString* macos =
+        [wrapper stringByAppendingPathComponent:@"Contents/MacOS"].stringByResolvingSymlinksInPath;
+    return
+        [executable.stringByDeletingLastPathComponent.stringByResolvingSymlinksInPath isEqualToString:macos];
+  }
+}
+
 std::optional<std::string> image_path_of(const void* address) {
   Dl_info info{};
   if (dladdr(address, &info) == 0 || info.dli_fname == nullptr) {

@@ -1,7 +1,7 @@
 // The platform on systems other than macOS. By default an unbundled process: no bundle
 // identifier, so the core never reaches the notification centre. Tests configure it through the
-// test-only module: a bundle identifier, the answers, exceptions, and when and on which thread the
-// handlers run. It counts every touch of the centre.
+// test-only module: a bundle identifier and whether it is an application's, the answers, exceptions,
+// and when and on which thread the handlers run. It counts every touch of the centre.
 
 #include <dlfcn.h>
 
@@ -171,6 +171,11 @@ bool main_bundle_has_identifier() {
   return snapshot().bundle_identifier.has_value();
 }
 
+bool main_bundle_is_application() {
+  record([](standin::Counters& c) { ++c.application_checks; });
+  return snapshot().application_bundle;
+}
+
 std::optional<std::string> image_path_of(const void* address) {
   record([](standin::Counters& c) { ++c.image_lookups; });
   Dl_info info{};
@@ -244,7 +249,8 @@ void reset(const Config& config) {
   std::lock_guard<std::mutex> lock(s.mutex);
   s.config = config;
   Counters& c = s.counters;
-  c.bundle_checks = c.centre_obtained = c.settings_queries = c.authorization_requests = 0;
+  c.bundle_checks = c.application_checks = 0;
+  c.centre_obtained = c.settings_queries = c.authorization_requests = 0;
   c.last_options = 0;
   c.handler_runs = c.delivery_threads = 0;
   s.delivery_threads.clear();

@@ -18,7 +18,9 @@ enum class Raise { none, centre, query, after_accept };
 enum class Delivery { thread, sync, held, never };
 
 struct Config {
-  std::optional<std::string> bundle_identifier;          // missing: an unbundled process
+  std::optional<std::string> bundle_identifier;  // missing: an unbundled process
+  // With an identifier, whether the bundle is an application's (false: a tool with an Info.plist).
+  bool application_bundle = true;
   std::optional<std::int64_t> authorization_status = 0;  // missing: the centre hands over no settings
   bool granted = true;
   bool error = false;
@@ -36,6 +38,7 @@ struct Config {
 struct Counters {
   // Since the last reset.
   std::int64_t bundle_checks = 0;
+  std::int64_t application_checks = 0;
   std::int64_t centre_obtained = 0;
   std::int64_t settings_queries = 0;
   std::int64_t authorization_requests = 0;

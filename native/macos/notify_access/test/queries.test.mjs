@@ -82,22 +82,33 @@ test('arguments are ignored', async () => {
   }
 });
 
-test('an unbundled process resolves at once, creates no thread-safe function and never touches the centre', async () => {
+// A tool with an embedded Info.plist has an identifier but no application: the real centre would end
+// the process, so it is answered as an unbundled one, before the centre is asked for.
+test('an unbundled process, or one bundled but not an application, resolves at once, creates no thread-safe function and never touches the centre', async () => {
   const made = [];
   const hook = createHook({ init: (id, type) => type === 'notify_access' && made.push(id) }).enable();
   try {
-    const before = standin.counters().recordsMade;
-    for (const fn of [getStatus, requestAuthorization]) {
-      const promise = fn();
-      assert.equal(isPending(promise), false, 'settled before the call returned');
-      assert.equal(await promise, 'unknown:no-bundle');
+    const cases = [
+      [{}, { bundleChecks: 2, applicationChecks: 0 }],
+      [{ ...bundled, applicationBundle: false }, { bundleChecks: 2, applicationChecks: 2 }],
+    ];
+    for (const [config, checks] of cases) {
+      standin.reset(config);
+      const before = standin.counters().recordsMade;
+      for (const fn of [getStatus, requestAuthorization]) {
+        const promise = fn();
+        assert.equal(isPending(promise), false, 'settled before the call returned');
+        assert.equal(await promise, 'unknown:no-bundle');
+      }
+      const c = standin.counters();
+      assert.deepEqual({ made: made.length, bundleChecks: c.bundleChecks, applicationChecks: c.applicationChecks,
+                         centreObtained: c.centreObtained, records: c.recordsMade - before },
+                       { made: 0, ...checks, centreObtained: 0, records: 0 }, JSON.stringify(config));
     }
-    const c = standin.counters();
-    assert.deepEqual([made.length, c.bundleChecks, c.centreObtained, c.recordsMade - before], [0, 2, 0, 0]);
 
-    // The same observation sees the function when there is a bundle.
+    // The same observation sees the function when the bundle is an application's.
     standin.reset(bundled);
-    await settle(getStatus());
+    assert.equal(await settle(getStatus()), 'not-determined');
     assert.equal(made.length, 1);
   } finally {
     hook.disable();

@@ -10,10 +10,12 @@
 //                              before Node-API closes the functions made so far, after the last
 //                              chance to deliver their messages
 //
-// options: bundleIdentifier (string|null), authorizationStatus (number|bigint, or null for no
-//   settings object at all), granted (boolean), error ({domain: string|null, code: number|bigint} |
-//   null), exception ({at: "centre"|"query"|"after-accept", name: string|null} | null), delivery
-//   ("thread"|"sync"|"held"|"never"), delayMs, repeat, threads (numbers), failImageLookup (boolean).
+// options: bundleIdentifier (string|null), applicationBundle (boolean: whether a bundle with an
+//   identifier is an application's; false for a tool with an embedded Info.plist),
+//   authorizationStatus (number|bigint, or null for no settings object at all), granted (boolean),
+//   error ({domain: string|null, code: number|bigint} | null), exception ({at: "centre"|"query"|
+//   "after-accept", name: string|null} | null), delivery ("thread"|"sync"|"held"|"never"), delayMs,
+//   repeat, threads (numbers), failImageLookup (boolean).
 
 #include <node_api.h>
 
@@ -119,6 +121,9 @@ Config read_config(napi_env env, napi_value options) {
   if (auto v = property(env, options, "bundleIdentifier")) {
     config.bundle_identifier = to_optional_string(env, *v, "bundleIdentifier");
   }
+  if (auto v = property(env, options, "applicationBundle")) {
+    config.application_bundle = to_bool(env, *v, "applicationBundle");
+  }
   if (auto v = property(env, options, "authorizationStatus")) {
     config.authorization_status = type_of(env, *v) == napi_null
                                       ? std::nullopt
@@ -216,6 +221,7 @@ napi_value Counters(napi_env env, napi_callback_info /*info*/) {
     set(name, number(env, static_cast<double>(value)));
   };
   set_number("bundleChecks", c.bundle_checks);
+  set_number("applicationChecks", c.application_checks);
   set_number("centreObtained", c.centre_obtained);
   set_number("settingsQueries", c.settings_queries);
   set_number("authorizationRequests", c.authorization_requests);

@@ -15,8 +15,16 @@ __attribute__((objc_root_class))
 @interface NSObject
 @end
 
+typedef enum NSComparisonResult : NSInteger { NSOrderedAscending = -1L, NSOrderedSame, NSOrderedDescending } NSComparisonResult;
+
 @interface NSString : NSObject
 @property(readonly) const char* UTF8String;
+@property(readonly, copy) NSString* pathExtension;
+@property(readonly, copy) NSString* stringByDeletingLastPathComponent;
+@property(readonly, copy) NSString* stringByResolvingSymlinksInPath;
+- (NSComparisonResult)caseInsensitiveCompare:(NSString*)string;
+- (NSString*)stringByAppendingPathComponent:(NSString*)str;
+- (BOOL)isEqualToString:(NSString*)aString;
 @end
 
 typedef NSString* NSExceptionName;
@@ -34,4 +42,6 @@ typedef NSString* NSErrorDomain;
 @interface NSBundle : NSObject
 @property(class, readonly, strong) NSBundle* mainBundle;
 @property(readonly, copy) NSString* bundleIdentifier;
+@property(readonly, copy) NSString* bundlePath;
+@property(readonly, copy) NSString* executablePath;
 @end
