@@ -27,12 +27,14 @@ class WriteError extends Error {
   }
 }
 
-// A string from a file or from outside, as messages show it: JSON string form, with every control,
-// format and line-breaking character escaped, so that nothing it holds can move the terminal's
-// cursor, start an escape sequence or forge a line.
-const shown = (s) => (JSON.stringify(s) ?? String(s))
-  .replace(/[\u007f-\u009f\u00ad\u061c\u180e\u200b-\u200f\u2028-\u202e\u2060-\u206f\ufeff\ufff9-\ufffb]/g,
-           (c) => `\\u${c.charCodeAt(0).toString(16).padStart(4, '0')}`);
+// A string from a file or from outside, as messages show it: JSON string form, with every control
+// (Cc) and format (Cf) character of Unicode escaped, the line and paragraph separators too, so that
+// nothing it holds can move the terminal's cursor, start an escape sequence, forge a line, turn the
+// text around or hide a difference between two strings (tags, invisible joiners, …).
+const INVISIBLE = /[\p{Cc}\p{Cf}\p{Zl}\p{Zp}\u180e\u2065]/gu;
+const escapeUnits = (c) => [...Array(c.length).keys()]
+  .map((i) => `\\u${c.charCodeAt(i).toString(16).padStart(4, '0')}`).join('');
+const shown = (s) => (JSON.stringify(s) ?? String(s)).replace(INVISIBLE, escapeUnits);
 
 const reason = (e) => (e.code ? `${e.code}${e.syscall ? ` in ${e.syscall}` : ''}` : e.message);
 

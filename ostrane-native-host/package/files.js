@@ -5,7 +5,7 @@ const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
 const { InputError, shown } = require('./errors.js');
-const { octal } = require('./folder-rule.js');
+const { octal, walk } = require('./folder-rule.js');
 
 // What a folder path holds today: `existing`, the nearest part of it that exists (the folder itself
 // when it is there), and `missing`, the folders to make below it, outermost first. An InputError
@@ -13,7 +13,14 @@ const { octal } = require('./folder-rule.js');
 // (it would pass a plain existence check, then fail the first write), or, when `writable`, the part
 // that exists may not be written to.
 function folderPlan(dir, what, { writable = true, code = 'ERR_OSTRANE_INPUT' } = {}) {
-  const full = path.resolve(dir);
+  // Resolved name by name as the system does (`..` after a link included); a link to nothing on
+  // the way is named as such.
+  const route = walk(dir);
+  if (route.loop) throw new InputError(`${what} ${shown(dir)} cannot be made: symbolic links on its path loop`, code, { file: dir });
+  if (route.dangling !== undefined) {
+    throw new InputError(`${what} ${shown(dir)} cannot be made: ${shown(route.dangling)} is a symbolic link to nothing`, code, { file: dir });
+  }
+  const full = route.resolved;
   const missing = [];
   let p = full;
   for (;;) {
