@@ -15,7 +15,10 @@ class InputError extends Error {
   }
 }
 
-/** A failure while writing: `failed` says what could not be done, `written` what was done before it. */
+/**
+ * A failure of the machine, not of the caller's input: while writing, or a folder that may not be
+ * written to. `failed` says what could not be done, `written` what was done before it.
+ */
 class WriteError extends Error {
   constructor(failed, written, about = {}) {
     super(`${failed}; ${written.length ? `done before it: ${written.join('; ')}` : 'no file was written'}`);
@@ -24,6 +27,8 @@ class WriteError extends Error {
     this.failed = failed;
     this.written = written;
     if (about.file !== undefined) this.file = about.file;
+    // The system's error code (EACCES, EROFS, …) where the failure rests on one.
+    if (about.systemCode !== undefined) this.systemCode = about.systemCode;
   }
 }
 
