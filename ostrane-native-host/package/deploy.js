@@ -164,16 +164,17 @@ function deployPlan(options) {
  * Step 2: what becomes of the copy. The port and the secret are always the running application's;
  * what no downgrade protects is the host copy: one that a newer version of this package deployed
  * (or any recorded one, while this package's version is unknown) stays, since the host's protocol
- * is the same across versions. Returns { write, recordVersion, kept, downgrade }.
+ * is the same across versions. Returns { write, recorded, recordVersion, kept, downgrade }: `recorded`
+ * the version the copy there was deployed by, while it is there.
  */
 function copyPlan(p) {
   const recorded = keepableCopy(p.copy) ? validVersion(p.previous?.record[VERSION_KEY]) : undefined;
   const newerThere = recorded !== undefined && (p.version === undefined || compareVersions(p.version, recorded) < 0);
   if (keepableCopy(p.copy) && sameBytes(p.host, p.copy)) {
-    return { write: false, recordVersion: newerThere ? recorded : p.version ?? recorded, kept: false, downgrade: false };
+    return { write: false, recorded, recordVersion: newerThere ? recorded : p.version ?? recorded, kept: false, downgrade: false };
   }
-  if (newerThere && !p.allowDowngrade) return { write: false, recordVersion: recorded, kept: true, downgrade: false };
-  return { write: true, recordVersion: p.version, kept: false, downgrade: newerThere };
+  if (newerThere && !p.allowDowngrade) return { write: false, recorded, recordVersion: recorded, kept: true, downgrade: false };
+  return { write: true, recorded, recordVersion: p.version, kept: false, downgrade: newerThere };
 }
 
 // The configuration's text: the running application's port, secret and flavor, the version of the
@@ -191,7 +192,7 @@ function deploy(options) {
   const c = copyPlan(p);
   const { resolvedDir, copy, configPath, registration } = p;
   const result = { host: copy, config: configPath, copied: false, version: p.version ?? null,
-                   deployedVersion: validVersion(p.previous?.record[VERSION_KEY]) ?? null, downgrade: c.downgrade,
+                   deployedVersion: c.recorded ?? null, downgrade: c.downgrade,
                    hostKept: c.kept, manifests: [], refused: [], notFound: registration.notFound,
                    withoutIds: registration.withoutIds, lines: [] };
   const written = [];
