@@ -76,7 +76,7 @@ test('each broken or unsafe deployment is a FAULT that names it', async () => {
       ['configuration missing, live', (d) => fs.rmSync(d.config), ['--live'], 1,
         [/^chromium: FAULT: the host answers "host not configured: open .*: No such file or directory"$/m, /^chromium: FAULT: started as .* the host answered \{"ok":false,"error":"host not configured: open .*: No such file or directory"\} and exited 1$/m]],
       ['configuration readable by others', (d) => fs.chmodSync(d.config, 0o644), [], 1,
-        [/^chromium: FAULT: the configuration .* has mode 0644: others may read the secret \(chmod 600\)$/m]],
+        [/^chromium: FAULT: the configuration .* has mode 0644: others may read the secret — to mend: the secret may have been read: have the application pick a new secret/m]],
       ['configuration of another user', (d) => fs.chownSync(d.config, 12345, 12345), [], 1,
         [/^chromium: FAULT: the configuration .* belongs to uid 12345, not to you \(uid 0\)$/m]],
       ['configuration without a secret', (d) => writeConfig(d, `{"port":${port},"secret":null}`), [], 1,
@@ -151,7 +151,11 @@ test('each broken or unsafe deployment is a FAULT that names it', async () => {
       breakIt(d);
       const r = await runCheck(d.home, args === null ? [] : [...ids, ...args]);
       assert.equal(r.code, code, `${what}:\n${r.out}\n${r.err}`);
-      for (const e of expected) assert.match(r.out, e, `${what}:\n${r.out}`);
+      // Every FAULT says how to mend it; the cases match what comes before.
+      const faults = r.out.split('\n').filter((l) => / FAULT: /.test(l));
+      for (const l of faults) assert.match(l, / — to mend: \S/, `${what}: ${l}`);
+      const said = r.out.replace(/ — to mend: .*$/gm, '');
+      for (const e of expected) assert.match(/to mend/.test(e.source) ? r.out : said, e, `${what}:\n${r.out}`);
       assert.ok(!r.out.includes(SECRET) && !r.out.includes('TOKEN-never-shown'), `${what}: nothing secret shown`);
     }
   } finally {
@@ -221,6 +225,6 @@ test('check() from JavaScript: one manifest folder, its family read from the man
   // Named as a Chromium-based browser's folder, the same manifest is not one it accepts.
   const asChromium = await check({ name: base.name, manifestDir, browsers: ['chromium'], env: base.env, platform: 'linux' });
   assert.equal(asChromium.ok, false);
-  assert.match(asChromium.lines[0], /^chromium: FAULT: .*"allowed_origins" is not a non-empty list of strings \(it is a Firefox manifest\)$/);
+  assert.match(asChromium.lines[0], /^chromium: FAULT: .*"allowed_origins" is not a non-empty list of strings \(it is a Firefox manifest\) — to mend: remove that file/);
   await assert.rejects(check({ name: base.name, platform: 'win32' }), (e) => e instanceof InputError && e.code === 'ERR_OSTRANE_UNSUPPORTED_PLATFORM');
 });
