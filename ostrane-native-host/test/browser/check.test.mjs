@@ -82,7 +82,7 @@ test('each broken or unsafe deployment is a FAULT that names it', async () => {
       ['configuration without a secret', (d) => writeConfig(d, `{"port":${port},"secret":null}`), [], 1,
         [/^chromium: FAULT: the configuration ".*ostrane-native-host\.json": "secret" is missing, null or empty; the host answers "host not configured: config is incomplete"$/m]],
       ['configuration with port 0 and a negative one after it', (d) => writeConfig(d, `{"port":0,"secret":"s","PORT":-4}`), [], 1,
-        [/^chromium: FAULT: the configuration ".*ostrane-native-host\.json": "port" is -4; the host answers "host not configured: config is incomplete"$/m]],
+        [/^chromium: FAULT: the configuration ".*ostrane-native-host\.json": "port" is -4; the host answers "host not configured: config is incomplete"; JSON\.parse and the host's rules differ: port 0 with JSON\.parse, -4/m]],
       ['a port only JSON.parse takes', (d) => writeConfig(d, `{"port":${port}.0,"secret":"${SECRET}"}`), [], 1,
         [/^chromium: FAULT: the host answers "host not configured: JSON: number with a fraction or exponent for integer field \\"port\\""; JSON\.parse reads it, the host's rules refuse it .*$/m]],
       ['keys only the host reads alike, live', (d) => writeConfig(d, `{"port":1,"secret":"x","Port":${port},"SECRET":"${SECRET}","secret":null}`), ['--live'], 0,
