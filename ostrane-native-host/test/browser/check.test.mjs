@@ -135,6 +135,26 @@ test('each broken or unsafe deployment is a FAULT that names it', async () => {
         editJson(d.chromium, (m) => ({ ...m, path: link }));
       }, ['--live'], 1, [/^chromium: FAULT: a folder of the host: ".*open-h-home\d+" may be written by every user/m,
                                  /^chromium: FAULT: not started: another user may have chosen what it runs/m]],
+      ['a host path with .. after a link into a folder every user may write, live', (d) => {
+        // The system reads "link/.." as the parent of the link's target: the planted program, not the copy.
+        const open = openFolder(`open-dd-${path.basename(d.home)}`);
+        fs.mkdirSync(path.join(open, 'inner'));
+        fs.writeFileSync(path.join(open, HOST_FILE), `#!/bin/sh\ntouch "${open}/ran"\n`, { mode: 0o755 });
+        fs.symlinkSync(path.join(open, 'inner'), path.join(d.dir, 'link'));
+        editJson(d.chromium, (m) => ({ ...m, path: `${d.dir}/link/../${HOST_FILE}` }));
+      }, ['--live', '--browser', 'chromium'], 1,
+        [/^chromium: ok: the host ".*\/link\/\.\.\/ostrane-native-host" is an executable file \(resolved: ".*open-dd-home\d+\/ostrane-native-host"\)$/m,
+         /^chromium: FAULT: a folder of the host: ".*open-dd-home\d+" may be written by every user/m,
+         /^chromium: FAULT: not started: another user may have chosen what it runs/m]],
+      ['a configuration moved into a folder every user may write and linked back', (d) => {
+        const moved = path.join(openFolder(`open-c-${path.basename(d.home)}`), 'c.json');
+        fs.renameSync(d.config, moved);
+        fs.symlinkSync(moved, d.config);
+      }, [], 1, [/^chromium: FAULT: a folder of the configuration: ".*open-c-home\d+" may be written by every user \(mode 0777\) and has no sticky bit: another user could choose where the host sends the secret$/m]],
+      ['a check told the port the application listens on', () => {}, ['--port', '1'], 1,
+        [new RegExp(`^chromium: FAULT: the configuration .* names port ${port}, and the application listens on port 1: the host cannot reach it$`, 'm')]],
+      ['the same port', () => {}, ['--port', String(port)], 0,
+        [new RegExp(`^chromium: ok: the configuration .* holds port ${port}, the application's, and a secret`, 'm')]],
       ['a live reply of {"ok":true} with no token', tokenless, ['--live', '--browser', 'chromium'], 1,
         [/^chromium: FAULT: started as a Chromium-based browser starts it .*, the host answered \{"ok":true\} and exited 0 \(no token\)$/m]],
       ['an extension the manifest does not allow, live', () => {}, ['--live', '--browser', 'chromium', '--extension-id', ID_B], 1,
@@ -176,6 +196,17 @@ test('what a manifest holds reaches the terminal escaped: no line can be forged'
   assert.doesNotMatch(r.out, /[\u0000-\u0009\u000b-\u001f\u007f-\u009f\u202e]/, 'no control, escape or direction character');
   assert.match(r.out, /\\nchromium: ok: everything is fine\\u001b\[2K\\u001b\]0;title\\u0007\\u009b1A\\u202e/);
   assert.match(r.out, /^firefox: note: no add-on id given to check: it allows "host-check@ostrane\.example", "x\\nfirefox: ok: \\u001b\[1m"$/m);
+
+  // Every control and format character, wherever a string is shown: C1 controls and a
+  // right-to-left override in a flavor only the host's rules read, and two ids that differ only by
+  // an invisible tag or a prepended number sign.
+  const e = deployed(4711);
+  fs.writeFileSync(e.config, JSON.stringify({ port: 4711, secret: SECRET, flavor: 'a' }).replace('}', ',"FLAVOR":"\u0085\u009b\u202e"}'));
+  editJson(e.firefox, (m) => ({ ...m, allowed_extensions: [FIREFOX_ID, `${FIREFOX_ID}\u{e0041}`, `\u0600${FIREFOX_ID}`, `${FIREFOX_ID}\u{1d173}`] }));
+  const shown = await runCheck(e.home, []);
+  assert.doesNotMatch(shown.out, /(?!\n)[\p{Cc}\p{Cf}]/u, 'no control or format character reaches the terminal');
+  assert.match(shown.out, /JSON\.parse and the host's rules differ: flavor "a" with JSON\.parse, "\\u0085\\u009b\\u202e" with the host's rules/);
+  assert.match(shown.out, /it allows "host-check@ostrane\.example", "host-check@ostrane\.example\\udb40\\udc41", "\\u0600host-check@ostrane\.example", "host-check@ostrane\.example\\ud834\\udd73"$/m);
 });
 
 test('a copy that is not the package\'s host is noted as outdated; the same one is not', async () => {
