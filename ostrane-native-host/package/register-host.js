@@ -30,7 +30,7 @@ const USAGE = `usage:
                     [--browser <browser>]... [--dir <folder>] [--description <text>] [--dry-run]
   register-host --uninstall --name <name> [--browser <browser>]... [--dir <folder>] [--dry-run]
   register-host --check --name <name> [--extension-id <id>]... [--firefox-extension <id>]...
-                    [--browser <browser>]... [--dir <folder>] [--live]
+                    [--browser <browser>]... [--dir <folder>] [--live] [--port <port>]
 
   --name               host name: lower-case letters, digits, "_" and ".", no leading, trailing or doubled dot
   --host               the host executable (made absolute; must exist and be executable)
