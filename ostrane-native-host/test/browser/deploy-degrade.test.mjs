@@ -25,6 +25,11 @@ test('one broken browser folder refuses that browser alone: the configuration an
       fs.symlinkSync(path.join(home, 'gone'), path.join(home, CHROME));
     },
      'ERR_OSTRANE_FOLDER', /NativeMessagingHosts" is a symbolic link to nothing$/],
+    ['a file where the manifest folder goes', (home) => {
+      fs.rmSync(path.join(home, CHROME), { recursive: true });
+      fs.writeFileSync(path.join(home, CHROME), '');
+    },
+     'ERR_OSTRANE_FOLDER', /NativeMessagingHosts" is not a folder$/],
     ['a manifest folder every user may write', (home) => fs.chmodSync(path.join(home, '.config/google-chrome'), 0o777),
      'ERR_OSTRANE_UNSAFE_FOLDER', /google-chrome" may be written by every user \(mode 0777\) and has no sticky bit/],
     ['a manifest folder of another user', (home) => fs.chownSync(path.join(home, '.config/google-chrome'), OTHER, OTHER),
