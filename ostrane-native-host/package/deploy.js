@@ -29,6 +29,9 @@ const CONFIG_MODE = 0o600;
 // The member of the configuration that lists the folders deployments made, outermost first, for
 // undeploy to remove once empty. The host ignores members it does not know.
 const FOLDERS_KEY = 'createdFolders';
+// The member that says which source the copy holds the bytes of, so that a start need not read both
+// to compare them: see stampOf.
+const STAMP_KEY = 'hostStamp';
 
 const DEPLOY_KEYS = ['host', 'dir', 'config', 'name', 'extensionIds', 'firefoxExtensions', 'browsers', 'manifestDir',
                      'description', 'allowDowngrade', 'env', 'platform'];
@@ -95,12 +98,14 @@ function trustedRecord(file) {
   }
 }
 
+// A folder as a record may name it: an absolute, normal path other than the root.
+const folderName = (f) => typeof f === 'string' && path.isAbsolute(f) && f === path.normalize(f) && f !== '/';
+
 // Where a deployment may have made folders: `dir`, each browser's manifest folder, and the folders
-// above them. A record names nothing else for undeploy to remove.
+// above them. Undeploy removes nothing else that a record names.
 function foldersOfDeployment(dir, hostFolders) {
   const within = (f, top) => f === top || top.startsWith(f.endsWith('/') ? f : `${f}/`);
-  return (f) => typeof f === 'string' && path.isAbsolute(f) && f === path.normalize(f) && f !== '/' &&
-                [dir, ...hostFolders].some((top) => within(f, top));
+  return (f) => folderName(f) && [dir, ...hostFolders].some((top) => within(f, top));
 }
 
 // The folders a record says deployments made, as far as they may have made them.
@@ -134,7 +139,7 @@ function deployPlan(options) {
   const version = packageVersion();
   configText(config, version);
   const folder = folderPlan(dir, 'folder');
-  const faults = folderFaults(dir);
+  const faults = folderFaults(dir, ourUid(), folder.route);
   if (faults.length > 0) {
     throw new InputError(`folder ${shown(dir)} is not safe: ${faults.join('; ')}: another user could replace ` +
                          'what the browser runs (use a folder only you, or root, may change)', 'ERR_OSTRANE_UNSAFE_FOLDER',
@@ -142,22 +147,21 @@ function deployPlan(options) {
   }
   // The host reads its configuration beside its resolved path, and the manifests name that path:
   // every link on the way is resolved now, whether the folder exists yet or not.
-  const resolvedDir = resolvePath(dir);
+  const resolvedDir = folder.route.resolved;
   const copy = path.join(resolvedDir, HOST_FILE);
   const configPath = `${copy}.json`;
   checkReplaceable(copy);
   checkReplaceable(configPath);
   const registration = plan({ name, host: copy, extensionIds, firefoxExtensions, browsers, manifestDir,
                               description, env, platform }, { hostExists: false });
-  const allowed = foldersOfDeployment(resolvedDir, hostFolders({ manifestDir, env, platform }));
   const previous = trustedRecord(configPath);
   // The configuration at its largest: every folder this deployment may make recorded (a manifest
   // folder's too), so that a file over the host's limit is refused before anything is made.
   const mayMake = [...folder.missing, ...registration.targets.filter((t) => !t.refused && t.text !== undefined)
-    .flatMap((t) => folderPlan(t.dir, 'manifest folder').missing)];
-  configText(config, version, { [FOLDERS_KEY]: [...new Set([...recordedFolders(previous?.record, allowed), ...mayMake])],
+    .flatMap((t) => t.folder.missing)];
+  configText(config, version, { [FOLDERS_KEY]: [...new Set([...recordedFolders(previous?.record, folderName), ...mayMake])],
                                 [VERSION_KEY]: validVersion(previous?.record[VERSION_KEY]) });
-  return { host, dir, config, version, allowDowngrade, folder, resolvedDir, copy, configPath, registration, allowed, previous };
+  return { host, dir, config, version, allowDowngrade, folder, resolvedDir, copy, configPath, registration, previous };
 }
 
 /**
@@ -168,19 +172,47 @@ function deployPlan(options) {
  * the version the copy there was deployed by, while it is there.
  */
 function copyPlan(p) {
-  const recorded = keepableCopy(p.copy) ? validVersion(p.previous?.record[VERSION_KEY]) : undefined;
+  const keepable = keepableCopy(p.copy);
+  const recorded = keepable ? validVersion(p.previous?.record[VERSION_KEY]) : undefined;
   const newerThere = recorded !== undefined && (p.version === undefined || compareVersions(p.version, recorded) < 0);
-  if (keepableCopy(p.copy) && sameBytes(p.host, p.copy)) {
-    return { write: false, recorded, recordVersion: newerThere ? recorded : p.version ?? recorded, kept: false, downgrade: false };
+  const stamp = keepable ? stampOf(p.host, p.copy) : undefined;
+  if (keepable && ((stamp !== undefined && p.previous?.record[STAMP_KEY] === stamp) || sameBytes(p.host, p.copy))) {
+    return { write: false, recorded, recordVersion: newerThere ? recorded : p.version ?? recorded, kept: false, downgrade: false, stamp };
   }
   if (newerThere && !p.allowDowngrade) return { write: false, recorded, recordVersion: recorded, kept: true, downgrade: false };
   return { write: true, recorded, recordVersion: p.version, kept: false, downgrade: newerThere };
 }
 
+/**
+ * The source and the copy as the file system tells files apart: device, inode, size, modification
+ * and change times. A copy written or replaced in any way (only its owner, or root, may: its folder
+ * keeps the folder rule) gets a new inode or change time, and so does a source that an update of
+ * the application replaced; while both stamps are as recorded when the bytes were last found equal,
+ * they still are. Undefined where either cannot be examined.
+ */
+function stampOf(source, copy) {
+  try {
+    return [fs.statSync(source, { bigint: true }), fs.lstatSync(copy, { bigint: true })]
+      .map((s) => `${s.dev}:${s.ino}:${s.size}:${s.mtimeNs}:${s.ctimeNs}`).join(' ');
+  } catch {
+    return undefined;
+  }
+}
+
 // The configuration's text: the running application's port, secret and flavor, the version of the
-// copy, and the folders deployments made.
-const recordText = (p, recordVersion, folders) => configText(p.config, recordVersion,
-                                                              folders.length ? { [FOLDERS_KEY]: folders } : {});
+// copy, the folders deployments made, and the stamp of a copy known to hold the source's bytes.
+function recordText(p, c, folders) {
+  const record = folders.length ? { [FOLDERS_KEY]: folders } : {};
+  const text = configText(p.config, c.recordVersion, record);
+  if (c.stamp === undefined) return text;
+  try {
+    return configText(p.config, c.recordVersion, { ...record, [STAMP_KEY]: c.stamp });
+  } catch (e) {
+    // The stamp only saves reading the host: a configuration at the host's limit goes without it.
+    if (e instanceof InputError) return text;
+    throw e;
+  }
+}
 
 /**
  * Deploys the host for the current user (see the top of this file and index.d.ts). Throws
@@ -204,9 +236,10 @@ function deploy(options) {
       ? 'a package of unknown version' : `version ${p.version}`} (allowDowngrade replaces it)`);
   }
   // Nothing changed (the usual start): nothing is written, not even the configuration.
-  const folders = () => [...new Set([...recordedFolders(p.previous?.record, p.allowed)])];
+  // (Carried as recorded: undeploy holds a record to where a deployment may have made folders.)
+  const folders = () => [...new Set([...recordedFolders(p.previous?.record, folderName)])];
   const unchanged = !c.write && p.folder.missing.length === 0 && p.previous?.exact &&
-    p.previous.data.equals(Buffer.from(recordText(p, c.recordVersion, folders()))) && leftovers(resolvedDir).length === 0;
+    p.previous.data.equals(Buffer.from(recordText(p, c, folders()))) && leftovers(resolvedDir).length === 0;
   let made = [];
   if (!unchanged) {
     try {
@@ -224,6 +257,7 @@ function deploy(options) {
       try {
         if (c.write) {
           writeAtomically(copy, fs.readFileSync(p.host), COPY_MODE);
+          c.stamp = stampOf(p.host, copy);
           result.copied = true;
           written.push(`copied the host to ${copy}${c.downgrade ? ` (version ${result.deployedVersion} deployed the one it replaced)` : ''}`);
         }
@@ -234,7 +268,7 @@ function deploy(options) {
     });
   }
   const done = carryOut(registration);
-  const newFolders = done.made.map(resolvePath).filter(p.allowed);
+  const newFolders = done.made.map(resolvePath);
   if (newFolders.length > 0) {
     // Folders made for a manifest are recorded too, so that undeploy leaves no empty one behind.
     underLock(p, fail, () => writeRecord(p, c, newFolders, [], fail));
@@ -267,8 +301,8 @@ function underLock(p, fail, fn) {
 // deployments at the same moment each add the folders they made.
 function writeRecord(p, c, made, written, fail) {
   const now = trustedRecord(p.configPath);
-  const folders = [...new Set([...recordedFolders(now?.record, p.allowed), ...made])];
-  const text = recordText(p, c.recordVersion, folders);
+  const folders = [...new Set([...recordedFolders(now?.record, folderName), ...made])];
+  const text = recordText(p, c, folders);
   if (now?.exact && now.data.equals(Buffer.from(text))) return;
   try {
     writeAtomically(p.configPath, text, CONFIG_MODE);

@@ -14,7 +14,7 @@ const { octal, ourUid, walk } = require('./folder-rule.js');
 // that exists may not be written to.
 function folderPlan(dir, what, { writable = true, code = 'ERR_OSTRANE_INPUT' } = {}) {
   // Resolved name by name as the system does (`..` after a link included); a link to nothing on
-  // the way is named as such.
+  // the way is named as such. The walk is returned as `route`.
   const route = walk(dir);
   if (route.loop) throw new InputError(`${what} ${shown(dir)} cannot be made: symbolic links on its path loop`, code, { file: dir });
   if (route.dangling !== undefined) {
@@ -53,7 +53,7 @@ function folderPlan(dir, what, { writable = true, code = 'ERR_OSTRANE_INPUT' } =
       throw stateError(p === full ? `${what} ${shown(dir)} may not be written to`
                                   : `${what} ${shown(dir)} cannot be made: ${shown(p)} may not be written to`, e, dir);
     }
-    return { existing: p, missing };
+    return { existing: p, missing, route };
   }
 }
 

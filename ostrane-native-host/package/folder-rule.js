@@ -116,12 +116,12 @@ function fileFault(p, st, uid = ourUid()) {
 
 /**
  * Every folder that resolving `p` looks up in (the folder itself too when `p` is one) that breaks
- * the rule, one text each; none where the system has no user ids.
+ * the rule, one text each; none where the system has no user ids. `route`: walk(p), when at hand.
  */
-function folderFaults(p, uid = ourUid()) {
+function folderFaults(p, uid = ourUid(), route = undefined) {
   if (uid === undefined) return [];
   const faults = [];
-  for (const f of walk(p).folders) {
+  for (const f of (route ?? walk(p)).folders) {
     let st;
     try {
       st = fs.statSync(f);

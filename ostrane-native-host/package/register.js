@@ -34,21 +34,23 @@ function checkHost(host, what = 'host') {
 /** Whether two paths lead to the same file, whichever links each goes through. */
 const sameFile = (a, b) => a === b || (typeof a === 'string' && path.isAbsolute(a) && resolvePath(a) === resolvePath(b));
 
-// Why a manifest folder may not be written into, as { code, reason }, or null.
+// Why a manifest folder may not be written into, as { refused: { code, reason } }, or { folder }:
+// what folderPlan found.
 function folderRefusal(dir, what) {
+  let folder;
   try {
-    folderPlan(dir, what, { code: 'ERR_OSTRANE_FOLDER' });
+    folder = folderPlan(dir, what, { code: 'ERR_OSTRANE_FOLDER' });
   } catch (e) {
-    if (e instanceof WriteError) return { code: 'ERR_OSTRANE_FOLDER', reason: e.failed, systemCode: e.systemCode };
+    if (e instanceof WriteError) return { refused: { code: 'ERR_OSTRANE_FOLDER', reason: e.failed, systemCode: e.systemCode } };
     if (!(e instanceof InputError)) throw e;
-    return { code: e.code, reason: e.message };
+    return { refused: { code: e.code, reason: e.message } };
   }
-  const faults = folderFaults(dir);
+  const faults = folderFaults(dir, ourUid(), folder.route);
   if (faults.length > 0) {
-    return { code: 'ERR_OSTRANE_UNSAFE_FOLDER',
-             reason: `${what} ${shown(dir)} is not safe: ${faults.join('; ')}: another user could change what the browser runs` };
+    return { refused: { code: 'ERR_OSTRANE_UNSAFE_FOLDER',
+                        reason: `${what} ${shown(dir)} is not safe: ${faults.join('; ')}: another user could change what the browser runs` } };
   }
-  return null;
+  return { folder };
 }
 
 /**
@@ -120,7 +122,7 @@ function plan({ name, host, extensionIds, firefoxExtensions, browsers, manifestD
     }
     // The folder first: a file where it should be is a folder's fault, not a foreign manifest.
     if (!uninstall) {
-      t.refused = folderRefusal(t.dir, manifestDir === undefined ? `${t.browser}'s manifest folder` : 'manifest folder');
+      ({ refused: t.refused, folder: t.folder } = folderRefusal(t.dir, manifestDir === undefined ? `${t.browser}'s manifest folder` : 'manifest folder'));
       if (t.refused) {
         t.existing = 'absent';
         continue;

@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import { createRequire } from 'node:module';
 import path from 'node:path';
 import { Worker } from 'node:worker_threads';
-import { pkg, HOST_BIN, ID_A, FIREFOX_ID, SECRET, MODULE, root, setup, snapshot, readJson, mode, pairingServer } from './fixture.mjs';
+import { pkg, record, HOST_BIN, ID_A, FIREFOX_ID, SECRET, MODULE, root, setup, snapshot, readJson, mode, pairingServer } from './fixture.mjs';
 
 const { deploy, undeploy, InputError, WriteError, HOST_FILE, BROWSERS } = pkg;
 
@@ -24,7 +24,7 @@ test('deploys a copy of the host, its configuration with mode 0600, and manifest
   // The folders it made are recorded for undeploy, outermost first: its own, then the manifests'.
   const createdFolders = ['.local', '.local/share', '.local/share/ostrane', '.config/chromium/NativeMessagingHosts',
                           '.mozilla/native-messaging-hosts'].map((f) => path.join(home, f));
-  assert.deepEqual(readJson(r.config), { ...base.config, createdFolders });
+  assert.deepEqual(record(r.config), { ...base.config, createdFolders });
   assert.equal(mode(r.config), 0o600);
   assert.deepEqual(fs.readdirSync(base.dir).sort(), [HOST_FILE, `${HOST_FILE}.json`], 'no temporary file is left');
   const chromium = readJson(path.join(home, '.config/chromium/NativeMessagingHosts/com.ostrane.bridge.json'));
@@ -50,7 +50,7 @@ test('deploys a copy of the host, its configuration with mode 0600, and manifest
   assert.equal(fs.statSync(copy).ino, inode);
   assert.deepEqual(again.lines.filter((l) => !l.startsWith('unchanged ')), [`wrote ${r.config}`], 'only the configuration is written');
   assert.deepEqual(again.manifests.map((m) => m.action), ['unchanged', 'unchanged']);
-  assert.deepEqual(readJson(r.config), { port: 4712, secret: `${SECRET}-2`, createdFolders }, 'what the first made stays recorded');
+  assert.deepEqual(record(r.config), { port: 4712, secret: `${SECRET}-2`, createdFolders }, 'what the first made stays recorded');
   assert.equal(mode(r.config), 0o600);
 
   // A new host (an update of the application) replaces the copy.
@@ -321,7 +321,7 @@ test('deploy takes the package\'s own host; an older version keeps a newer copy 
   const first = v['2.0.0'].deploy(options);
   assert.deepEqual([first.copied, first.version, first.deployedVersion, first.downgrade], [true, '2.0.0', null, false]);
   assert.ok(deployed().host.endsWith('2.0.0'));
-  assert.equal(readJson(`${copy}.json`).deployedVersion, '2.0.0');
+  assert.equal(record(`${copy}.json`).deployedVersion, '2.0.0');
   // Newer: replaces (10 after 2 counts as numbers, a pre-release before its release).
   for (const version of ['10.0.0-rc.1', '10.0.0']) {
     const r = v[version].deploy(options);
@@ -340,15 +340,15 @@ test('deploy takes the package\'s own host; an older version keeps a newer copy 
     assert.match(r.lines.join('\n'), new RegExp(`^kept the host copy of version 10\\.0\\.0: this is ` +
                                                 `(version ${version.replace(/\./g, '\\.')}|a package of unknown version) \\(allowDowngrade replaces it\\)$`, 'm'));
     assert.equal(deployed().host, kept, version);
-    assert.deepEqual(readJson(`${copy}.json`), { port: 5000 + i, secret: `${SECRET}-${version}`, deployedVersion: '10.0.0',
-                                                 createdFolders: readJson(`${copy}.json`).createdFolders }, version);
+    assert.deepEqual(record(`${copy}.json`), { port: 5000 + i, secret: `${SECRET}-${version}`, deployedVersion: '10.0.0',
+                                                 createdFolders: record(`${copy}.json`).createdFolders }, version);
     assert.match(deployed().manifest, /abcdefghijklmnopabcdefghijklmnop/, version);
   }
   // Unless asked to.
   const r = v['9.9.9'].deploy({ ...options, allowDowngrade: true });
   assert.deepEqual([r.copied, r.downgrade, r.deployedVersion], [true, true, '10.0.0']);
   assert.ok(deployed().host.endsWith('9.9.9'));
-  assert.equal(readJson(`${copy}.json`).deployedVersion, '9.9.9');
+  assert.equal(record(`${copy}.json`).deployedVersion, '9.9.9');
   // A newer deployment whose copy is gone protects nothing: it is replaced.
   v['10.0.0'].deploy(options);
   fs.rmSync(copy);

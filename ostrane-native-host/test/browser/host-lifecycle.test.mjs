@@ -7,7 +7,7 @@ import { execFile, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { promisify } from 'node:util';
-import { pkg, ID_A, SECRET, MODULE, root, setup, snapshot, readJson, mode } from './fixture.mjs';
+import { pkg, record, ID_A, SECRET, MODULE, root, setup, snapshot, readJson, mode } from './fixture.mjs';
 
 const { deploy, undeploy, check, deployAsync, undeployAsync, checkAsync, InputError, HOST_FILE } = pkg;
 const run = promisify(execFile);
@@ -33,7 +33,7 @@ test('a configuration others could write is never believed: not its version, not
   assert.deepEqual([again.deployedVersion, again.hostKept, again.copied], [null, false, false]);
   assert.equal(mode(r.config), 0o600);
   // (What the forger overwrote is lost: the folder the first deploy made is no longer on record.)
-  assert.deepEqual(readJson(r.config), base.config);
+  assert.deepEqual(record(r.config), base.config);
   // undeploy believes no forged list either: the folders the deployment did not make stay.
   forge();
   undeploy({ dir: base.dir, name: base.name, env: base.env, platform: 'linux' });
@@ -83,8 +83,8 @@ test('a configuration over the limit once its folders are recorded is refused be
   const { home, base } = setup();
   const manifestDir = path.join(home, 'hosts');
   const folders = ['.local', '.local/share', '.local/share/ostrane', 'hosts'].map((f) => path.join(home, f));
-  const record = (flavor) => JSON.stringify({ port: 4711, secret: SECRET, flavor, createdFolders: folders });
-  const flavor = 'f'.repeat(1048576 + 1 - record('').length);
+  const text = (flavor) => JSON.stringify({ port: 4711, secret: SECRET, flavor, createdFolders: folders });
+  const flavor = 'f'.repeat(1048576 + 1 - text('').length);
   const before = snapshot(home);
   assert.throws(() => deploy({ ...base, manifestDir, firefoxExtensions: [], config: { port: 4711, secret: SECRET, flavor } }),
                 (e) => e instanceof InputError && /config too large/.test(e.message));
@@ -114,7 +114,7 @@ test('deploy then undeploy leaves a home with no manifest folders as it was', ()
   const before = tree(home);
   const r = deploy(base);
   assert.deepEqual(r.manifests.map((m) => [m.browser, m.action]), [['chrome', 'written'], ['chromium', 'written'], ['firefox', 'written']]);
-  assert.deepEqual(readJson(r.config).createdFolders.map((f) => path.relative(home, f)), [
+  assert.deepEqual(record(r.config).createdFolders.map((f) => path.relative(home, f)), [
     '.local', '.local/share', '.local/share/ostrane', '.config/google-chrome/NativeMessagingHosts',
     '.config/chromium/NativeMessagingHosts', '.mozilla', '.mozilla/native-messaging-hosts']);
   const u = undeploy({ dir: base.dir, name: base.name, env: base.env, platform: 'linux' });
@@ -139,7 +139,13 @@ test('a start that changes nothing writes nothing; a new port writes the configu
   assert.ok(writes.some((w) => w.startsWith(`renameSync ${base.dir}`)), writes.join('\n'));
   assert.ok(!writes.some((w) => /NativeMessagingHosts|native-messaging-hosts/.test(w)), writes.join('\n'));
   t.mock.restoreAll();
-  assert.equal(readJson(r.config).port, 4800);
+  assert.equal(record(r.config).port, 4800);
+  // A copy changed in place, its size and inode kept, is not taken for the host: copied again.
+  const bytes = fs.readFileSync(r.host);
+  bytes[bytes.length - 1] ^= 1;
+  fs.writeFileSync(r.host, bytes);
+  assert.equal(deploy({ ...base, config: { ...base.config, port: 4800 } }).copied, true);
+  assert.ok(fs.readFileSync(r.host).equals(fs.readFileSync(base.host)));
   // A configuration whose mode was widened is not "unchanged": written anew with 0600.
   fs.chmodSync(r.config, 0o644);
   deploy({ ...base, config: { ...base.config, port: 4800 } });
