@@ -17,7 +17,7 @@ const { browserFolders, checkPlatform, envFolder, homeOf } = require('./browsers
 const { MAX_CONFIG_FILE, VERSION_KEY, configText } = require('./config.js');
 const { InputError, WriteError, checkOptions, reason, shown } = require('./errors.js');
 const { LOCK_FILE, checkReplaceable, folderPlan, leftovers, lstatOf, makeFolders, readSmallFile, sameBytes, staleLock, syncFolder,
-        withLock, writeAtomically } = require('./files.js');
+        lockFolder, writeAtomically } = require('./files.js');
 const { folderFaults, resolvePath, ourUid } = require('./folder-rule.js');
 const { existingManifest } = require('./manifests.js');
 const { carryOut, checkHost, plan, sameFile } = require('./register.js');
@@ -227,19 +227,16 @@ function deploy(options) {
                    deployedVersion: c.recorded ?? null, downgrade: c.downgrade,
                    hostKept: c.kept, manifests: [], refused: [], notFound: registration.notFound,
                    withoutIds: registration.withoutIds, lines: [] };
+  const kept = c.kept ? [`kept the host copy of version ${result.deployedVersion}: this is ${p.version === undefined
+    ? 'a package of unknown version' : `version ${p.version}`} (allowDowngrade replaces it)`] : [];
   const written = [];
   const fail = (what, e, file) => {
     throw new WriteError(`cannot ${what} (${reason(e)})`, written, { file, systemCode: e.code });
   };
-  if (c.kept) {
-    written.push(`kept the host copy of version ${result.deployedVersion}: this is ${p.version === undefined
-      ? 'a package of unknown version' : `version ${p.version}`} (allowDowngrade replaces it)`);
-  }
-  // Nothing changed (the usual start): nothing is written, not even the configuration.
-  // (Carried as recorded: undeploy holds a record to where a deployment may have made folders.)
-  const folders = () => [...new Set([...recordedFolders(p.previous?.record, folderName)])];
-  const unchanged = !c.write && p.folder.missing.length === 0 && p.previous?.exact &&
-    p.previous.data.equals(Buffer.from(recordText(p, c, folders()))) && leftovers(resolvedDir).length === 0;
+  // Nothing changed (the usual start): nothing is written, not even the configuration. The folders
+  // are carried as recorded: undeploy holds them to where a deployment may have made folders.
+  const unchanged = !c.write && p.folder.missing.length === 0 && p.previous?.exact && leftovers(resolvedDir).length === 0 &&
+    p.previous.data.equals(Buffer.from(recordText(p, c, recordedFolders(p.previous.record, folderName))));
   let made = [];
   if (!unchanged) {
     try {
@@ -275,25 +272,23 @@ function deploy(options) {
   }
   result.manifests = done.manifests;
   result.refused = done.manifests.filter((m) => m.action === 'refused');
-  result.lines = [...written, ...done.lines];
+  result.lines = [...kept, ...written, ...done.lines];
   if (registration.targets.length === 0) result.lines.push('no browser folder found: no manifest written');
   return result;
 }
 
+// Runs `fn` holding the lock of the deployment's folder.
 function underLock(p, fail, fn) {
-  let inner;
+  let unlock;
   try {
-    return withLock(p.resolvedDir, () => {
-      try {
-        return fn();
-      } catch (e) {
-        inner = e;
-        throw e;
-      }
-    });
+    unlock = lockFolder(p.resolvedDir);
   } catch (e) {
-    if (e === inner) throw e;
-    return fail(`lock ${p.resolvedDir}`, e, path.join(p.resolvedDir, LOCK_FILE));
+    fail(`lock ${p.resolvedDir}`, e, path.join(p.resolvedDir, LOCK_FILE));
+  }
+  try {
+    fn();
+  } finally {
+    unlock();
   }
 }
 

@@ -101,7 +101,7 @@ const TEMP_NAME = /^\.ostrane-[0-9a-f]{12}\.tmp$/;
 
 /**
  * The files a writer killed before its rename left in `dir` under our temporary names (a staged
- * configuration holds a secret): regular files of the user's. Only to be removed under `withLock`,
+ * configuration holds a secret): regular files of the user's. Only to be removed under `lockFolder`,
  * where no other writer of ours is staging.
  */
 function leftovers(dir) {
@@ -145,11 +145,11 @@ function staleLock(file) {
 }
 
 /**
- * Runs `fn` while holding the lock of our folder `dir` (a file made with O_EXCL, holding our
- * process id): deployments of the same folder read, merge and write its record one at a time.
- * A lock whose process is gone is taken over.
+ * Takes the lock of our folder `dir` (a file made with O_EXCL, holding our process id), so that
+ * deployments of the same folder read, merge and write its record one at a time; returns the
+ * function that gives it back. A lock whose process is gone is taken over.
  */
-function withLock(dir, fn) {
+function lockFolder(dir) {
   const file = path.join(dir, LOCK_FILE);
   const started = Date.now();
   let fd;
@@ -174,11 +174,7 @@ function withLock(dir, fn) {
   } finally {
     fs.closeSync(fd);
   }
-  try {
-    return fn();
-  } finally {
-    fs.rmSync(file, { force: true });
-  }
+  return () => fs.rmSync(file, { force: true });
 }
 
 // Writes `data` to a fresh temporary file in `dir`, flushed to the disk, and returns its path.
@@ -312,5 +308,5 @@ function lstatOf(p) {
   }
 }
 
-module.exports = { LOCK_FILE, folderPlan, makeFolders, leftovers, staleLock, withLock, stageFile, moveIntoPlace, writeAtomically, syncFolder, checkReplaceable,
+module.exports = { LOCK_FILE, folderPlan, makeFolders, leftovers, staleLock, lockFolder, stageFile, moveIntoPlace, writeAtomically, syncFolder, checkReplaceable,
                    readSmallFile, sameBytes, lstatOf };
