@@ -7,6 +7,9 @@ const { shown: shownText } = require('./errors.js');
 
 const { MAX_REPLY_FRAME } = require('./config.js');
 
+// The most characters of a reply a finding shows.
+const SHOWN_REPLY = 1000;
+
 const frameLength = (out) => (os.endianness() === 'LE' ? out.readUInt32LE(0) : out.readUInt32BE(0));
 
 // Runs the host as the browser would and reads its one reply frame. `timeoutMs` bounds the whole
@@ -88,7 +91,10 @@ function describeLive(run) {
   if (typeof shown?.token === 'string') shown.token = `<${shown.token.length} characters>`;
   // Delivered means a token: `ok` alone proves nothing.
   const ok = run.code === 0 && reply !== null && reply.ok === true && typeof reply.token === 'string' && reply.token !== '';
-  return { ok, text: `answered ${shownText(shown)} and ${ended}${reply?.ok === true && !ok ? ' (no token)' : ''}` };
+  let text = shownText(shown);
+  // A reply of up to a mebibyte is shown by its start, one line a terminal can hold.
+  if (text.length > SHOWN_REPLY) text = `${text.slice(0, SHOWN_REPLY)}… (${length} bytes in all)`;
+  return { ok, text: `answered ${text} and ${ended}${reply?.ok === true && !ok ? ' (no token)' : ''}` };
 }
 
 module.exports = { runLive, describeLive };

@@ -218,6 +218,11 @@ test('a live run: a reply with a process left holding the output is read; one ov
   const bigLive = big.findings.find((f) => f.subject === 'live');
   assert.equal(bigLive.status, 'fault', bigLive.text.slice(0, 300));
   assert.match(bigLive.text, /answered a frame of 1048577 bytes, over the 1048576 bytes a browser takes from a host, and exited 0$/);
+  // One byte less is a reply a browser takes, shown by its start.
+  const largest = await check(options(standIn(frame('JSON.stringify({ ok: true, token: "t", pad: "x".repeat(1048576 - 32) })'))));
+  const largestLive = largest.findings.find((f) => f.subject === 'live');
+  assert.equal(largestLive.status, 'ok', largestLive.text.slice(0, 300));
+  assert.match(largestLive.text, /^started as .*, the host answered \{"ok":true,"token":"<1 characters>","pad":"x{900,}… \(1048576 bytes in all\) and exited 0$/);
 });
 
 test('the machine\'s state is not the caller\'s input: a WriteError or a refusal, with the system\'s code', { skip: process.getuid() !== 0 && 'needs root to act as nobody' }, () => {
