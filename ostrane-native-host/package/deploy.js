@@ -8,8 +8,9 @@
 //   deploy({ dir: defaultDir('MyApp'), config: { port, secret, flavor }, name, extensionIds, firefoxExtensions });
 //
 // The copy and its configuration are the deployment: bad input about them throws an InputError
-// before anything is written, a failure while writing them a WriteError. Each browser's manifest is
-// an outcome of its own (see register.js). No message ever holds the secret.
+// before anything is written; what the machine refuses (a folder not writable, a failed write) a
+// WriteError. Each browser's manifest is an outcome of its own (see register.js). No message ever
+// holds the secret. An application's start that changes nothing writes nothing.
 'use strict';
 const fs = require('node:fs');
 const path = require('node:path');
@@ -159,8 +160,10 @@ function deployPlan(options) {
   // folder's too), so that a file over the host's limit is refused before anything is made.
   const mayMake = [...folder.missing, ...registration.targets.filter((t) => !t.refused && t.text !== undefined)
     .flatMap((t) => t.folder.missing)];
-  configText(config, version, { [FOLDERS_KEY]: [...new Set([...recordedFolders(previous?.record, folderName), ...mayMake])],
-                                [VERSION_KEY]: validVersion(previous?.record[VERSION_KEY]) });
+  // (The version recorded is this package's or, for a copy kept, the one there: the longer counts.)
+  const versions = [version, validVersion(previous?.record[VERSION_KEY])].filter((v) => v !== undefined);
+  configText(config, versions.sort((a, b) => b.length - a.length)[0],
+             { [FOLDERS_KEY]: [...new Set([...recordedFolders(previous?.record, folderName), ...mayMake])] });
   return { host, dir, config, version, allowDowngrade, folder, resolvedDir, copy, configPath, registration, previous };
 }
 
