@@ -86,7 +86,7 @@ try {
     console.log(`browser: no token: ${reply.error ?? 'a token the application never issued'}`);
   }
 } finally {
-  for (const line of undeploy({ dir, name: NAME })) console.log(`undeploy: ${line}`);
+  for (const line of undeploy({ dir, name: NAME }).lines) console.log(`undeploy: ${line}`);
   server.close();
 }
 process.exitCode = status;

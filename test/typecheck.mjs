@@ -1,4 +1,4 @@
-// Type-checks the consumers in types/ with the project's pinned TypeScript, --strict, resolving modules
+// Type-checks the consumers in types/ with the project's pinned TypeScript, --strict and --exactOptionalPropertyTypes, resolving modules
 // as Node.js does. Each CommonJS consumer is checked twice: through the package name and through the
 // package folder's path, the two ways an application requires a package; an ES module consumer of a
 // package (<package>.mts), through its name only, as ES modules cannot import a folder.
@@ -26,7 +26,7 @@ export function typecheck(project, folders, env = process.env) {
   if (['input_control', 'notify_access', 'dir_cursor'].every((a) => a in folders)) {
     files.push(write(project, 'esm.mts', fs.readFileSync(path.join(CONSUMERS, 'esm.mts'), 'utf8')));
   }
-  const r = spawnSync(process.execPath, [TSC, '--strict', '--noEmit', '--pretty', 'false', '--target', 'es2022',
+  const r = spawnSync(process.execPath, [TSC, '--strict', '--exactOptionalPropertyTypes', '--noEmit', '--pretty', 'false', '--target', 'es2022',
                                          '--module', 'nodenext', '--moduleResolution', 'nodenext', ...files],
                       { cwd: project, env, encoding: 'utf8' });
   return { status: r.status, output: `${r.stdout}${r.stderr}`, files };

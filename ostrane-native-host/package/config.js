@@ -1,7 +1,7 @@
 // The host's configuration file: what deploy writes, and how the host itself reads it.
 'use strict';
 const os = require('node:os');
-const { InputError } = require('./errors.js');
+const { InputError, shown } = require('./errors.js');
 const { readSmallFile } = require('./files.js');
 
 // The largest configuration file the host reads.
@@ -419,11 +419,11 @@ function disagreement(host, parsed) {
   const differences = [];
   const port = typeof parsed.port === 'number' && Number.isInteger(parsed.port) ? BigInt(parsed.port) : parsed.port;
   if (port !== host.port && !(port === undefined && host.port === 0n)) {
-    differences.push(`port ${JSON.stringify(parsed.port) ?? 'missing'} with JSON.parse, ${host.port} with the host's rules`);
+    differences.push(`port ${parsed.port === undefined ? 'missing' : shown(parsed.port)} with JSON.parse, ${host.port} with the host's rules`);
   }
   if ((parsed.secret ?? '') !== host.secret) differences.push('the secret differs');
   if ((parsed.flavor ?? '') !== host.flavor) {
-    differences.push(`flavor ${JSON.stringify(parsed.flavor) ?? 'missing'} with JSON.parse, ${JSON.stringify(host.flavor)} with the host's rules`);
+    differences.push(`flavor ${parsed.flavor === undefined ? 'missing' : shown(parsed.flavor)} with JSON.parse, ${shown(host.flavor)} with the host's rules`);
   }
   return differences.length ? `JSON.parse and the host's rules differ: ${differences.join('; ')}` : null;
 }

@@ -15,7 +15,10 @@ class InputError extends Error {
   }
 }
 
-/** A failure while writing: `failed` says what could not be done, `written` what was done before it. */
+/**
+ * A failure of the machine, not of the caller's input: while writing, or a folder that may not be
+ * written to. `failed` says what could not be done, `written` what was done before it.
+ */
 class WriteError extends Error {
   constructor(failed, written, about = {}) {
     super(`${failed}; ${written.length ? `done before it: ${written.join('; ')}` : 'no file was written'}`);
@@ -24,15 +27,19 @@ class WriteError extends Error {
     this.failed = failed;
     this.written = written;
     if (about.file !== undefined) this.file = about.file;
+    // The system's error code (EACCES, EROFS, …) where the failure rests on one.
+    if (about.systemCode !== undefined) this.systemCode = about.systemCode;
   }
 }
 
-// A string from a file or from outside, as messages show it: JSON string form, with every control,
-// format and line-breaking character escaped, so that nothing it holds can move the terminal's
-// cursor, start an escape sequence or forge a line.
-const shown = (s) => (JSON.stringify(s) ?? String(s))
-  .replace(/[\u007f-\u009f\u00ad\u061c\u180e\u200b-\u200f\u2028-\u202e\u2060-\u206f\ufeff\ufff9-\ufffb]/g,
-           (c) => `\\u${c.charCodeAt(0).toString(16).padStart(4, '0')}`);
+// A string from a file or from outside, as messages show it: JSON string form, with every control
+// (Cc) and format (Cf) character of Unicode escaped, the line and paragraph separators too, so that
+// nothing it holds can move the terminal's cursor, start an escape sequence, forge a line, turn the
+// text around or hide a difference between two strings (tags, invisible joiners, …).
+const INVISIBLE = /[\p{Cc}\p{Cf}\p{Zl}\p{Zp}\u180e\u2065]/gu;
+const escapeUnits = (c) => [...Array(c.length).keys()]
+  .map((i) => `\\u${c.charCodeAt(i).toString(16).padStart(4, '0')}`).join('');
+const shown = (s) => (JSON.stringify(s) ?? String(s)).replace(INVISIBLE, escapeUnits);
 
 const reason = (e) => (e.code ? `${e.code}${e.syscall ? ` in ${e.syscall}` : ''}` : e.message);
 

@@ -4,8 +4,8 @@
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
-const { InputError, shown } = require('./errors.js');
-const { octal } = require('./folder-rule.js');
+const { InputError, WriteError, shown } = require('./errors.js');
+const { octal, ourUid, walk } = require('./folder-rule.js');
 
 // What a folder path holds today: `existing`, the nearest part of it that exists (the folder itself
 // when it is there), and `missing`, the folders to make below it, outermost first. An InputError
@@ -13,7 +13,14 @@ const { octal } = require('./folder-rule.js');
 // (it would pass a plain existence check, then fail the first write), or, when `writable`, the part
 // that exists may not be written to.
 function folderPlan(dir, what, { writable = true, code = 'ERR_OSTRANE_INPUT' } = {}) {
-  const full = path.resolve(dir);
+  // Resolved name by name as the system does (`..` after a link included); a link to nothing on
+  // the way is named as such. The walk is returned as `route`.
+  const route = walk(dir);
+  if (route.loop) throw new InputError(`${what} ${shown(dir)} cannot be made: symbolic links on its path loop`, code, { file: dir });
+  if (route.dangling !== undefined) {
+    throw new InputError(`${what} ${shown(dir)} cannot be made: ${shown(route.dangling)} is a symbolic link to nothing`, code, { file: dir });
+  }
+  const full = route.resolved;
   const missing = [];
   let p = full;
   for (;;) {
@@ -22,7 +29,8 @@ function folderPlan(dir, what, { writable = true, code = 'ERR_OSTRANE_INPUT' } =
       st = fs.lstatSync(p);
     } catch (e) {
       if (e.code === 'ENOTDIR') throw new InputError(`${what} ${shown(dir)} cannot be a folder: a part of its path is a file`, code, { file: dir });
-      if (e.code !== 'ENOENT') throw new InputError(`${what} ${shown(dir)} cannot be examined (${e.code})`, code, { file: dir });
+      // The machine's state, not the caller's input.
+      if (e.code !== 'ENOENT') throw stateError(`${what} ${shown(dir)} cannot be examined`, e, dir);
       missing.unshift(p);
       p = path.dirname(p);
       continue;
@@ -42,27 +50,37 @@ function folderPlan(dir, what, { writable = true, code = 'ERR_OSTRANE_INPUT' } =
     try {
       if (writable) fs.accessSync(p, fs.constants.W_OK | fs.constants.X_OK);
     } catch (e) {
-      throw new InputError(`${what} ${shown(dir)} cannot be ${p === full ? 'written to' : 'made'}: ` +
-                           `${shown(p)} may not be written to (${e.code})`, code, { file: dir });
+      throw stateError(p === full ? `${what} ${shown(dir)} may not be written to`
+                                  : `${what} ${shown(dir)} cannot be made: ${shown(p)} may not be written to`, e, dir);
     }
-    return { existing: p, missing };
+    return { existing: p, missing, route };
   }
 }
+
+// What the machine refuses (a folder we may not write to, one that cannot be examined): a
+// WriteError that carries the system's code, nothing written.
+const stateError = (what, e, file) => new WriteError(`${what} (${e.code})`, [], { file, systemCode: e.code });
 
 // Makes the folders `folderPlan` found missing, each with exactly its mode whatever the umask (the
 // last, the folder itself, gets `mode`, the others `parentMode`). The mode is set on the folder
 // opened without following a link, so a link swapped in after mkdir is never followed. Returns
-// { lines, made }: what was done, and the folders made, outermost first.
+// { lines, made, meanwhile }: what was done, the folders made, outermost first, and those that
+// another process made between the plan and the mkdir (most often a deployment started at the same
+// moment: they are recorded as a deployment's, and go only once empty).
 function makeFolders({ missing }, mode, parentMode) {
   const lines = [];
   const made = [];
+  const meanwhile = [];
   missing.forEach((p, i) => {
     const m = i === missing.length - 1 ? mode : parentMode;
     try {
       fs.mkdirSync(p, { mode: m });
     } catch (e) {
       // Made meanwhile by someone else: not ours to change.
-      if (e.code === 'EEXIST') return;
+      if (e.code === 'EEXIST') {
+        meanwhile.push(p);
+        return;
+      }
       throw e;
     }
     const fd = fs.openSync(p, fs.constants.O_RDONLY | fs.constants.O_DIRECTORY | fs.constants.O_NOFOLLOW);
@@ -74,11 +92,90 @@ function makeFolders({ missing }, mode, parentMode) {
     made.push(p);
     lines.push(`made ${p} (mode ${octal(m)})`);
   });
-  return { lines, made };
+  return { lines, made, meanwhile };
 }
 
 // Temporary names are short and fixed in length, so that they fit wherever the final name fits.
 const tempName = (dir) => path.join(dir, `.ostrane-${crypto.randomBytes(6).toString('hex')}.tmp`);
+const TEMP_NAME = /^\.ostrane-[0-9a-f]{12}\.tmp$/;
+
+/**
+ * The files a writer killed before its rename left in `dir` under our temporary names (a staged
+ * configuration holds a secret): regular files of the user's. Only to be removed under `lockFolder`,
+ * where no other writer of ours is staging.
+ */
+function leftovers(dir) {
+  let names;
+  try {
+    names = fs.readdirSync(dir);
+  } catch {
+    return [];
+  }
+  const uid = ourUid();
+  return names.filter((n) => TEMP_NAME.test(n)).map((n) => path.join(dir, n)).filter((f) => {
+    const st = lstatOf(f);
+    return st?.isFile() && (uid === undefined || st.uid === uid);
+  });
+}
+
+const LOCK_FILE = '.ostrane-lock';
+// How long a writer waits for another, and after how long a lock whose holder cannot be told is stale.
+const LOCK_WAIT_MS = 30_000;
+const LOCK_STALE_MS = 60_000;
+const pause = (ms) => Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, ms);
+
+// Whether the process that wrote a lock is gone (a deploy killed while it held the lock).
+function staleLock(file) {
+  const st = lstatOf(file);
+  if (!st) return false;
+  let pid;
+  try {
+    pid = Number.parseInt(fs.readFileSync(file, 'latin1'), 10);
+  } catch {
+    return false;
+  }
+  if (Date.now() - st.mtimeMs > LOCK_STALE_MS) return true;
+  if (!Number.isInteger(pid) || pid <= 0) return false;
+  try {
+    process.kill(pid, 0);
+    return false;
+  } catch (e) {
+    return e.code === 'ESRCH';
+  }
+}
+
+/**
+ * Takes the lock of our folder `dir` (a file made with O_EXCL, holding our process id), so that
+ * deployments of the same folder read, merge and write its record one at a time; returns the
+ * function that gives it back. A lock whose process is gone is taken over.
+ */
+function lockFolder(dir) {
+  const file = path.join(dir, LOCK_FILE);
+  const started = Date.now();
+  let fd;
+  for (;;) {
+    try {
+      fd = fs.openSync(file, fs.constants.O_WRONLY | fs.constants.O_CREAT | fs.constants.O_EXCL | fs.constants.O_NOFOLLOW, 0o600);
+      break;
+    } catch (e) {
+      if (e.code !== 'EEXIST') throw e;
+      if (staleLock(file)) {
+        fs.rmSync(file, { force: true });
+        continue;
+      }
+      if (Date.now() - started > LOCK_WAIT_MS) {
+        throw Object.assign(new Error(`another deployment has held ${file} for ${LOCK_WAIT_MS} ms`), { code: 'EBUSY' });
+      }
+      pause(2);
+    }
+  }
+  try {
+    fs.writeSync(fd, String(process.pid));
+  } finally {
+    fs.closeSync(fd);
+  }
+  return () => fs.rmSync(file, { force: true });
+}
 
 // Writes `data` to a fresh temporary file in `dir`, flushed to the disk, and returns its path.
 function stageFile(dir, data, mode) {
@@ -211,5 +308,5 @@ function lstatOf(p) {
   }
 }
 
-module.exports = { folderPlan, makeFolders, stageFile, moveIntoPlace, writeAtomically, syncFolder, checkReplaceable,
+module.exports = { LOCK_FILE, folderPlan, makeFolders, leftovers, staleLock, lockFolder, stageFile, moveIntoPlace, writeAtomically, syncFolder, checkReplaceable,
                    readSmallFile, sameBytes, lstatOf };

@@ -7,6 +7,7 @@
 'use strict';
 const fs = require('node:fs');
 const path = require('node:path');
+const { shown } = require('./errors.js');
 
 // The most links one resolution follows, as the systems allow (ELOOP past it).
 const MAX_LINKS = 40;
@@ -66,7 +67,9 @@ function walk(p) {
     }
     return { resolved: cur, exists: true };
   };
-  const r = down('/', path.resolve(p).split('/'));
+  // Names as written: `..` after a link leads to the link target's parent, as the system reads it,
+  // so the path is never normalized as text first.
+  const r = down('/', (path.isAbsolute(p) ? p : path.join(process.cwd(), p)).split('/'));
   return { ...r, folders, ...state };
 }
 
@@ -90,9 +93,9 @@ const octal = (mode) => (mode & 0o7777).toString(8).padStart(4, '0');
  */
 function folderFault(p, st, uid = ourUid()) {
   if (uid === undefined) return null;
-  if (st.uid !== uid && st.uid !== 0) return `${JSON.stringify(p)} belongs to another user (uid ${st.uid})`;
+  if (st.uid !== uid && st.uid !== 0) return `${shown(p)} belongs to another user (uid ${st.uid})`;
   if ((st.mode & 0o022) && !(st.mode & 0o1000)) {
-    return `${JSON.stringify(p)} may be written by ${st.mode & 0o002 ? 'every user' : 'its group'} ` +
+    return `${shown(p)} may be written by ${st.mode & 0o002 ? 'every user' : 'its group'} ` +
            `(mode ${octal(st.mode)}) and has no sticky bit`;
   }
   return null;
@@ -103,22 +106,22 @@ function folderFault(p, st, uid = ourUid()) {
  * neither group nor others may write. Returns the fault in words, or null.
  */
 function fileFault(p, st, uid = ourUid()) {
-  if (!st.isFile()) return `${JSON.stringify(p)} is not a regular file`;
-  if (uid !== undefined && st.uid !== uid && st.uid !== 0) return `${JSON.stringify(p)} belongs to another user (uid ${st.uid})`;
+  if (!st.isFile()) return `${shown(p)} is not a regular file`;
+  if (uid !== undefined && st.uid !== uid && st.uid !== 0) return `${shown(p)} belongs to another user (uid ${st.uid})`;
   if (st.mode & 0o022) {
-    return `${JSON.stringify(p)} may be written by ${st.mode & 0o002 ? 'every user' : 'its group'} (mode ${octal(st.mode)})`;
+    return `${shown(p)} may be written by ${st.mode & 0o002 ? 'every user' : 'its group'} (mode ${octal(st.mode)})`;
   }
   return null;
 }
 
 /**
  * Every folder that resolving `p` looks up in (the folder itself too when `p` is one) that breaks
- * the rule, one text each; none where the system has no user ids.
+ * the rule, one text each; none where the system has no user ids. `route`: walk(p), when at hand.
  */
-function folderFaults(p, uid = ourUid()) {
+function folderFaults(p, uid = ourUid(), route = undefined) {
   if (uid === undefined) return [];
   const faults = [];
-  for (const f of walk(p).folders) {
+  for (const f of (route ?? walk(p)).folders) {
     let st;
     try {
       st = fs.statSync(f);

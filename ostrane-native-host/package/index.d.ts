@@ -5,7 +5,7 @@
  * running ones), inside `app.asar.unpacked` when the package lies inside an Electron `app.asar`.
  * @throws {Error} with code 'ERR_NO_HOST_BINARY', naming what was looked for and what the package holds.
  */
-export function hostPath(options?: { platform?: string; arch?: string; packageDir?: string }): string;
+export function hostPath(options?: { platform?: string | undefined; arch?: string | undefined; packageDir?: string | undefined }): string;
 
 /**
  * The per-user folder for the host of the application `appName` on this system: on Linux
@@ -13,13 +13,14 @@ export function hostPath(options?: { platform?: string; arch?: string; packageDi
  * `~/.local/share/<appName>/native-host`; on macOS `~/Library/Application Support/<appName>/native-host`.
  * @throws {InputError} for a name that cannot be one folder's name, or a HOME that is not absolute.
  */
-export function defaultDir(appName: string, options?: { env?: Record<string, string | undefined>; platform?: string }): string;
+export function defaultDir(appName: string, options?: { env?: Record<string, string | undefined> | undefined; platform?: string | undefined }): string;
 
 /**
- * What an InputError's `code` says:
+ * What an InputError's `code` says (an InputError is about what the caller passed; what the machine
+ * refuses, such as a folder the user may not write to, is a WriteError):
  * - 'ERR_OSTRANE_INPUT': an option is missing, malformed or names what cannot be used or made (a
- *   folder path through a file or a symbolic link to nothing, one that may not be written to, a
- *   source host that is not an executable file, …);
+ *   folder path through a file or a symbolic link to nothing, a source host that is not an
+ *   executable file, …);
  * - 'ERR_OSTRANE_UNSAFE_FOLDER': `dir` breaks the folder rule (see `DeployOptions.dir`);
  * - 'ERR_OSTRANE_NOT_OURS': a file under our name that is not ours to replace (a manifest of another
  *   name, a folder where the copy or its configuration goes);
@@ -33,20 +34,25 @@ export type InputErrorCode = 'ERR_OSTRANE_INPUT' | 'ERR_OSTRANE_UNSAFE_FOLDER' |
 export class InputError extends Error {
   readonly code: InputErrorCode;
   /** The browser the error concerns, when it concerns one. */
-  readonly browser?: Browser;
+  readonly browser?: Browser | undefined;
   /** The file or folder the error concerns, when it concerns one. */
-  readonly file?: string;
+  readonly file?: string | undefined;
 }
 
-/** A failure while writing. */
+/**
+ * What the machine refused: a folder the user may not write to or that cannot be examined (nothing
+ * written then), or a failure while writing.
+ */
 export class WriteError extends Error {
   readonly code: 'ERR_OSTRANE_WRITE';
+  /** The system's error code the failure rests on ('EACCES', 'EROFS', 'ENOSPC', …), where there is one. */
+  readonly systemCode?: string | undefined;
   /** What could not be done. */
   readonly failed: string;
   /** What was done before it, in order ("made …", "copied the host to …", "wrote …", "removed …"). */
   readonly written: string[];
   /** The file that could not be written or removed. */
-  readonly file?: string;
+  readonly file?: string | undefined;
 }
 
 /** The file name of the deployed host; its configuration is this name with ".json" appended. */
@@ -67,39 +73,39 @@ export interface HostConfig {
   secret: string;
   /** Handed to the extension with every reply after pairing; left out when undefined. Keep it short:
    *  the whole file must stay within the 1,048,576 bytes the host reads. */
-  flavor?: string;
+  flavor?: string | undefined;
 }
 
 export interface RegistrationOptions {
   /** Host name: lower-case letters, digits, "_" and ".", no leading, trailing or doubled dot. */
   name: string;
   /** Chromium-family extension ids (32 letters a-p) allowed to start the host. */
-  extensionIds?: string[];
+  extensionIds?: string[] | undefined;
   /** Firefox add-on ids allowed to start the host. */
-  firefoxExtensions?: string[];
+  firefoxExtensions?: string[] | undefined;
   /**
    * Default: every browser whose per-user folder exists and whose kind of id is given. A browser
    * named that is not installed here (none of its folders exists) is refused, and no folder is made
    * for it: that would make it look installed from then on.
    */
-  browsers?: Browser[];
+  browsers?: Browser[] | undefined;
   /** Write every manifest into this one absolute folder instead of the browsers' own (one browser family). */
-  manifestDir?: string;
+  manifestDir?: string | undefined;
   /** The manifest's description. */
-  description?: string;
+  description?: string | undefined;
   /**
    * Where HOME, XDG_CONFIG_HOME and CHROME_CONFIG_HOME are read; default process.env. HOME (the
    * account's home folder when unset) and each folder setting that is set and not empty must be
    * absolute: an InputError otherwise, since a relative one leads wherever the process runs.
    */
-  env?: Record<string, string | undefined>;
+  env?: Record<string, string | undefined> | undefined;
   /** Default process.platform; 'darwin' and 'linux' are supported. */
-  platform?: string;
+  platform?: string | undefined;
 }
 
 export interface DeployOptions extends RegistrationOptions {
   /** The host as shipped, an absolute path; default: this package's own, `hostPath()`. */
-  host?: string;
+  host?: string | undefined;
   /**
    * The per-user folder, absolute (`defaultDir(appName)` gives the usual one): made with mode 0700
    * when missing (folders made above it 0755), whatever the umask, each mode set on the folder
@@ -119,7 +125,7 @@ export interface DeployOptions extends RegistrationOptions {
    * Replace a deployment recorded as made by a newer version of this package (or any recorded one
    * when this package's version is unknown). Default false: such a deployment is left as it is.
    */
-  allowDowngrade?: boolean;
+  allowDowngrade?: boolean | undefined;
 }
 
 /**
@@ -135,25 +141,36 @@ export interface DeployOptions extends RegistrationOptions {
 export type RefusalCode = 'ERR_OSTRANE_NOT_OURS' | 'ERR_OSTRANE_FOLDER' | 'ERR_OSTRANE_UNSAFE_FOLDER' |
   'ERR_OSTRANE_NOT_INSTALLED' | 'ERR_OSTRANE_WRITE';
 
-/** What became of one manifest. */
-export interface ManifestResult {
+/** What became of one manifest, its browser and file. */
+export interface ManifestTarget {
   /** The browser; null for a `manifestDir` named for no single browser. */
   browser: Browser | null;
   family: 'chromium' | 'firefox';
   file: string;
-  /**
-   * written: made, or rewritten for this copy (one that named it through another path, or that
-   * another user owns or others may write, included); unchanged: already as it should be, a file of
-   * the user's with mode 0644; replaced: it named another host before (`replacedFrom`); left: not
-   * touched, as the deployment of a newer version; refused: not written (`code`, `reason`), while the
-   * configuration and every other browser were.
-   */
-  action: 'written' | 'unchanged' | 'replaced' | 'left' | 'refused';
-  replacedFrom?: string;
-  code?: RefusalCode;
-  /** One line, for people; strings from files in it are escaped. */
-  reason?: string;
 }
+
+/**
+ * What became of one manifest. written: made, or rewritten for this copy (one that named it
+ * through another path, or that another user owns or others may write, included); unchanged:
+ * already as it should be, a file of the user's with mode 0644; replaced: it named another host
+ * before (`replacedFrom`); removed (undeploy); left: not touched by undeploy, as it names another
+ * copy (`reason`); refused: not written or removed (`code`, `reason`, and `systemCode` where a
+ * system error is behind it), while the configuration and every other browser were.
+ */
+export type ManifestResult =
+  | ManifestTarget & { action: 'written' | 'unchanged' | 'removed' }
+  | ManifestTarget & { action: 'replaced'; replacedFrom: string }
+  | ManifestTarget & { action: 'left'; reason: string }
+  | ManifestTarget & {
+    action: 'refused';
+    code: RefusalCode;
+    /** One line, for people; strings from files in it are escaped; it names the path once. */
+    reason: string;
+    systemCode?: string | undefined;
+  };
+
+/** A manifest that was refused. */
+export type RefusedManifest = Extract<ManifestResult, { action: 'refused' }>;
 
 export interface DeployResult {
   /** The copy the manifests name: `<dir, symbolic links resolved>/ostrane-native-host`. */
@@ -170,12 +187,17 @@ export interface DeployResult {
   version: string | null;
   /** The version recorded by the deployment found in `dir`; null when none was recorded. */
   deployedVersion: string | null;
-  /** Whether a newer (or, from a package of unknown version, any recorded) deployment was replaced, by `allowDowngrade`. */
+  /** Whether a copy of a newer (or, from a package of unknown version, any recorded) version was replaced, by `allowDowngrade`. */
   downgrade: boolean;
-  /** One entry per manifest; every one 'left' when the deployment of a newer version was left as it is. */
+  /**
+   * Whether the copy of a newer version (`deployedVersion`) was kept: the configuration and the
+   * manifests are this application's all the same.
+   */
+  hostKept: boolean;
+  /** One entry per manifest. */
   manifests: ManifestResult[];
   /** The entries of `manifests` that were refused. */
-  refused: ManifestResult[];
+  refused: RefusedManifest[];
   /** Browsers of this system not registered with because their per-user folder does not exist. */
   notFound: Browser[];
   /** Browsers in use but not registered with because no id of their kind was given. */
@@ -189,44 +211,73 @@ export interface DeployResult {
  * write; a symbolic link there is replaced by a real copy), writes its configuration atomically (a
  * temporary file in the same folder, flushed, renamed into place, the folder flushed; it also records
  * the folders deployments made, as "createdFolders", for undeploy), then writes the browsers'
- * manifests naming the copy. Call it on every start of the application. Every path is checked first:
- * one that cannot be made (through a file, a symbolic link to nothing, a folder not writable), a folder
- * where a file goes, an unsafe `dir`, are bad input. A failure while writing removes the temporary file
- * it staged. The copy and the configuration are the deployment; each browser's manifest is an outcome
- * of its own: a browser whose manifest cannot be written is refused (see `ManifestResult`) and every
- * other browser is still served.
+ * manifests naming the copy. Call it on every start of the application: a start that changes
+ * nothing writes nothing (not even the configuration). Everything that can be checked is checked
+ * before anything is written: a path that cannot be made (through a file, a symbolic link to
+ * nothing), a folder where a file goes, an unsafe `dir`, a configuration that would outgrow the
+ * host's limit once the folders it records are in it, are bad input; a folder the user may not
+ * write to is the machine's state, a WriteError with `systemCode`. A failure while writing removes
+ * the temporary file it staged, and one a deploy stopped before its rename left is removed by the
+ * next. Deployments of the same `dir` at the same moment take turns (a lock file in `dir`), so that
+ * each adds the folders it made to the record. The copy and the configuration are the deployment;
+ * each browser's manifest is an outcome of its own: a browser whose manifest cannot be written is
+ * refused (see `ManifestResult`) and every other browser is still served.
  *
- * No downgrade by surprise: when the configuration in `dir` records a newer version of this package
- * than this one (or any version, while this one's is unknown), nothing is written — not the copy, the
- * configuration or a manifest — and the result says so (`manifests` all 'left', one line); an
- * earlier deployment with no version recorded, or whose copy is gone, is replaced. `allowDowngrade` replaces it anyway.
+ * The port and the secret are always the running application's: the configuration and the manifests
+ * are written by every version. What is protected from a downgrade is the host copy: when the
+ * configuration in `dir` records a newer version of this package than this one (or any version,
+ * while this one's is unknown), its copy stays (`hostKept`, one line); `allowDowngrade` replaces it.
+ * A configuration that group or others may write is never believed: not its version, not the
+ * folders it records.
  * @throws {InputError} on bad input, having written nothing.
- * @throws {WriteError} on a failure while writing, naming what was done before it.
+ * @throws {WriteError} when the machine refuses: a folder not writable (nothing written), or a
+ *   failure while writing, naming what was done before it.
  */
 export function deploy(options: DeployOptions): DeployResult;
 
 /**
  * Removes the manifests of `name` that name this copy (through whichever path), then the
- * configuration and the copy, then the folders that deployments made there and that are now empty,
- * innermost first ("removed the folder …", or "left the folder …: it is not empty"). A manifest of
- * that name for another copy, or a file of that name that is not a manifest of it, is left and
- * reported. Returns what was done, line by line.
+ * configuration and the copy — unless a manifest of another name still names them — and what a
+ * stopped deploy left, then the folders that deployments made (`dir`, the folders above it, the
+ * browsers' manifest folders) and that are now empty, innermost first ("removed the folder …", or
+ * "left the folder …: it is not empty"). A manifest of that name for another copy, or a file of that
+ * name that is not a manifest of it, is left and reported.
  */
-export function undeploy(options: Pick<DeployOptions, 'dir' | 'name' | 'browsers' | 'manifestDir' | 'env' | 'platform'>): string[];
+export function undeploy(options: UndeployOptions): UndeployResult;
+
+export type UndeployOptions = Pick<DeployOptions, 'dir' | 'name' | 'browsers' | 'manifestDir' | 'env' | 'platform'>;
+
+export interface UndeployResult {
+  /** One entry per manifest of `name`: 'removed', 'left' (it names another copy) or 'refused'. */
+  manifests: ManifestResult[];
+  /** Every file and folder removed, in order. */
+  removed: string[];
+  /** What was left, and why: a manifest of another copy, the copy and configuration another name uses, a folder not empty. */
+  left: { path: string; reason: string }[];
+  /** What was done, line by line. */
+  lines: string[];
+}
+
+/** `deploy` in a worker thread: the event loop stays free while files are examined, written and flushed. */
+export function deployAsync(options: DeployOptions): Promise<DeployResult>;
+/** `undeploy` in a worker thread. */
+export function undeployAsync(options: UndeployOptions): Promise<UndeployResult>;
+/** `check` in a worker thread; `onFinding` is called on the caller's thread. */
+export function checkAsync(options: CheckOptions): Promise<CheckResult>;
 
 export interface CheckOptions {
   name: string;
   /** Extensions that must be allowed; without any, which are allowed is reported, not judged. */
-  extensionIds?: string[];
-  firefoxExtensions?: string[];
+  extensionIds?: string[] | undefined;
+  firefoxExtensions?: string[] | undefined;
   /**
    * Check these browsers' folders (a missing manifest is a fault). Default: the browsers `deploy`
    * would serve — every one in use of the families whose ids are given (without ids, of the families
    * that have a manifest of `name` somewhere) — and every browser with a manifest of `name`.
    */
-  browsers?: Browser[];
+  browsers?: Browser[] | undefined;
   /** Check the manifest in this absolute folder instead (its family from `browsers`, or from the manifest). */
-  manifestDir?: string;
+  manifestDir?: string | undefined;
   /**
    * Also start the host as that browser does: with the folder of the manifest's path as working
    * folder, and as arguments the caller's origin `chrome-extension://<id>/` (Chromium-based), or
@@ -235,19 +286,24 @@ export interface CheckOptions {
    * host that another user could have chosen, or that the manifest does not allow the ids given to
    * start, is not started.
    */
-  live?: boolean;
+  live?: boolean | undefined;
   /** How long the live run may take before the host is stopped; default 15000 ms. */
-  timeoutMs?: number;
+  timeoutMs?: number | undefined;
   /**
    * The host the deployed copy should be, absolute; default this package's own (`hostPath()`), where
    * it holds one for the system. A copy whose bytes differ is a note: an outdated copy, which the
    * next `deploy` replaces.
    */
-  host?: string;
+  host?: string | undefined;
+  /**
+   * The port the desktop application listens on: a configuration that names another is a fault
+   * (the host could not reach it).
+   */
+  port?: number | undefined;
   /** Called with each finding and its line as it is made (a slow live run hides nothing before it). */
-  onFinding?: (finding: Finding, line: string) => void;
-  env?: Record<string, string | undefined>;
-  platform?: string;
+  onFinding?: ((finding: Finding, line: string) => void) | undefined;
+  env?: Record<string, string | undefined> | undefined;
+  platform?: string | undefined;
 }
 
 export interface Finding {
@@ -257,13 +313,15 @@ export interface Finding {
   /** fault: the browser cannot reach the host, or the deployment is unsafe; note: worth knowing, not a fault. */
   status: 'ok' | 'fault' | 'note';
   text: string;
+  /** With every fault: what to do about it (most often, start the application again, which deploys). */
+  mend?: string | undefined;
 }
 
 export interface CheckResult {
   /** No finding is a fault. */
   ok: boolean;
   findings: Finding[];
-  /** One line per finding: `<browser>: ok|FAULT|note: <text>`; never the secret or a token. */
+  /** One line per finding: `<browser>: ok|FAULT|note: <text>`, a fault's ` — to mend: <mend>` after it; never the secret or a token. */
   lines: string[];
 }
 
@@ -273,25 +331,29 @@ export interface CheckResult {
  * user's or root's that neither group nor others may write, read as that browser reads it (JSON,
  * name, description, type "stdio", an absolute path, the allowed list); the extensions given allowed;
  * the host an existing, executable regular file of the user's or root's that neither group nor others
- * may write; the folder rule of `DeployOptions.dir` on every folder that resolving the manifest's path
- * and the host's path looks in (as written, through every link, and as resolved); the configuration
+ * may write; the folder rule of `DeployOptions.dir` on every folder that resolving the manifest's path,
+ * the host's path and the configuration's path looks in (name by name as the system resolves them,
+ * `..` after a link included: as written, through every link, and as resolved); the configuration
  * beside the host's resolved path read once as the host reads it (opened without waiting on a FIFO,
  * examined on that descriptor, at most 1 MiB) — a refusal quoted in the host's own words ("the host
- * answers "host not configured: …""), then mode without group or other bits, the user's, a port from
- * 1 to 65535, and a flavor short enough for the host's reply to fit the 1,048,576 bytes a browser
- * takes (where JSON.parse reads the file otherwise, a note says so and that the host's rules
- * answered); the copy against this package's host (a note when it differs); with `live`, the host's
- * reply (a token shown only as its length). Writes nothing. Every string from a file is shown in
- * JSON string form, with control, format and line-breaking characters escaped.
+ * answers "host not configured: …"", with the member at fault when the host calls it incomplete),
+ * then mode without group or other bits, the user's, a port from 1 to 65535 (the one given as
+ * `port`), and a flavor short enough for the host's reply to fit the 1,048,576 bytes a browser takes
+ * (where JSON.parse reads the file otherwise, a note says so and that the host's rules answered);
+ * the copy against this package's host (a note when it differs); with `live`, the host's reply
+ * within `timeoutMs` for the whole run and within the 1,048,576 bytes a browser takes (a token shown
+ * only as its length; what the host left running stopped). Writes nothing. Every fault says how to
+ * mend it (`Finding.mend`). Every string from a file is shown in JSON string form, with every
+ * Unicode control and format character, and the line and paragraph separators, escaped.
  * @throws {InputError} (as a rejection) on bad input.
  */
 export function check(options: CheckOptions): Promise<CheckResult>;
 
 /** Writes the browsers' manifests for an existing, absolute `host`; returns what was done, line by line. */
-export function registerHost(options: RegistrationOptions & { host: string; dryRun?: boolean }): string[];
+export function registerHost(options: RegistrationOptions & { host: string; dryRun?: boolean | undefined }): string[];
 
 /** Removes the browsers' manifests of `name`; returns what was done, line by line. */
-export function unregisterHost(options: RegistrationOptions & { dryRun?: boolean }): string[];
+export function unregisterHost(options: RegistrationOptions & { dryRun?: boolean | undefined }): string[];
 
 export interface Folders {
   [browser: string]: { family: 'chromium' | 'firefox'; roots: string[]; hosts: string };
@@ -306,20 +368,20 @@ export interface RegistrationTarget {
   dir: string;
   file: string;
   /** The manifest's text, when registering. */
-  text?: string;
+  text?: string | undefined;
   /** Why this browser will be refused instead. */
-  refused?: { code: RefusalCode; reason: string };
+  refused?: { code: RefusalCode; reason: string; systemCode?: string } | undefined;
 }
 
 export interface Registration {
   name: string;
-  host?: string;
+  host?: string | undefined;
   uninstall: boolean;
   targets: RegistrationTarget[];
 }
 
 /** Checks everything and decides which manifests to write (or remove); writes nothing. */
-export function planRegistration(options: RegistrationOptions & { host?: string; uninstall?: boolean }): Registration;
+export function planRegistration(options: RegistrationOptions & { host?: string | undefined; uninstall?: boolean | undefined }): Registration;
 
 /** Carries out a plan; returns what was done (or with dryRun, what would be), line by line. */
-export function applyRegistration(registration: Registration, options?: { dryRun?: boolean }): string[];
+export function applyRegistration(registration: Registration, options?: { dryRun?: boolean | undefined }): string[];

@@ -6,5 +6,6 @@ const host = createRequire(import.meta.url)('./index.js');
 export default host;
 export const {
   InputError, WriteError, HOST_FILE, DEFAULT_DESCRIPTION, BROWSERS, browserFolders, planRegistration,
-  applyRegistration, registerHost, unregisterHost, defaultDir, deploy, undeploy, hostPath, check,
+  applyRegistration, registerHost, unregisterHost, defaultDir, deploy, undeploy, hostPath, check, deployAsync,
+  undeployAsync, checkAsync,
 } = host;

@@ -86,7 +86,8 @@ function existingManifest(file, name) {
   try {
     stat = fs.lstatSync(file);
   } catch (e) {
-    if (e.code === 'ENOENT') return 'absent';
+    // Nothing can be there when a part of the path is a file.
+    if (e.code === 'ENOENT' || e.code === 'ENOTDIR') return 'absent';
     return { foreign: `it cannot be examined (${e.code})` };
   }
   if (stat.isSymbolicLink()) return { foreign: 'it is a symbolic link' };

@@ -8,7 +8,7 @@
 //        [--dir <folder>] [--description <text>] [--dry-run]
 //   register-host --uninstall --name <name> [--browser <browser>]... [--dir <folder>]
 //   register-host --check --name <name> [--extension-id <id>]... [--firefox-extension <add-on id>]...
-//        [--browser <browser>]... [--dir <folder>] [--live]
+//        [--browser <browser>]... [--dir <folder>] [--live] [--port <port>]
 //
 // Everything is checked before anything is written: on bad input nothing is written. Each manifest is
 // written to a temporary file in its folder and renamed into place; no file but <name>.json is ever
@@ -30,7 +30,7 @@ const USAGE = `usage:
                     [--browser <browser>]... [--dir <folder>] [--description <text>] [--dry-run]
   register-host --uninstall --name <name> [--browser <browser>]... [--dir <folder>] [--dry-run]
   register-host --check --name <name> [--extension-id <id>]... [--firefox-extension <id>]...
-                    [--browser <browser>]... [--dir <folder>] [--live]
+                    [--browser <browser>]... [--dir <folder>] [--live] [--port <port>]
 
   --name               host name: lower-case letters, digits, "_" and ".", no leading, trailing or doubled dot
   --host               the host executable (made absolute; must exist and be executable)
@@ -50,7 +50,9 @@ const USAGE = `usage:
                        configuration and their folders are as the browser and the host need them and
                        safe from other users, and that the ids given are allowed.
                        Exit status 0: all in place; 1: a line says what is not
-  --live               with --check: also start the host as that browser does and show its reply`;
+  --live               with --check: also start the host as that browser does and show its reply
+  --port               with --check: the port the desktop application listens on; a configuration naming
+                       another is a FAULT`;
 
 function parse(argv) {
   try {
@@ -70,6 +72,7 @@ function parse(argv) {
         'dry-run': { type: 'boolean', default: false },
         check: { type: 'boolean', default: false },
         live: { type: 'boolean', default: false },
+        port: { type: 'string' },
         help: { type: 'boolean', short: 'h', default: false },
       },
     }).values;
@@ -122,6 +125,7 @@ async function runCheck(opts, { env, cwd, platform, out }) {
   if (opts.name === undefined) throw new InputError('--name is required');
   for (const o of ['host', 'description']) if (opts[o] !== undefined) throw new InputError(`--${o} does not go with --check`);
   if (opts.uninstall || opts['dry-run']) throw new InputError('--check goes with neither --uninstall nor --dry-run');
+  if (opts.port !== undefined && !/^[1-9][0-9]{0,4}$/.test(opts.port)) throw new InputError(`--port ${shown(opts.port)} is not a port number`);
   const r = await check({
     name: opts.name,
     extensionIds: opts['extension-id'],
@@ -129,6 +133,7 @@ async function runCheck(opts, { env, cwd, platform, out }) {
     browsers: opts.browser,
     manifestDir: absolute(opts.dir, 'dir', cwd),
     live: opts.live,
+    ...(opts.port !== undefined ? { port: Number(opts.port) } : {}),
     // Each finding as it is made: a slow live run never hides the ones before it.
     onFinding: (finding, line) => out(line),
     env,
@@ -159,7 +164,7 @@ function main(argv, { env = process.env, cwd = process.cwd(), platform = process
       out(USAGE);
       return 0;
     }
-    if (opts.live && !opts.check) throw new InputError('--live goes with --check');
+    if ((opts.live || opts.port !== undefined) && !opts.check) throw new InputError(`--${opts.live ? 'live' : 'port'} goes with --check`);
     if (!opts.check) return run(opts, { env, cwd, platform, out });
   } catch (e) {
     return failure(e, err);

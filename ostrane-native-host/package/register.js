@@ -6,7 +6,7 @@
 const fs = require('node:fs');
 const path = require('node:path');
 const { browserFolders, homeOf, inUse } = require('./browsers.js');
-const { InputError, reason, shown } = require('./errors.js');
+const { InputError, WriteError, reason, shown } = require('./errors.js');
 const { folderPlan, makeFolders, writeAtomically } = require('./files.js');
 const { folderFaults, resolvePath, ourUid } = require('./folder-rule.js');
 const { DEFAULT_DESCRIPTION, checkName, checkChoices, manifestText, existingManifest } = require('./manifests.js');
@@ -34,20 +34,23 @@ function checkHost(host, what = 'host') {
 /** Whether two paths lead to the same file, whichever links each goes through. */
 const sameFile = (a, b) => a === b || (typeof a === 'string' && path.isAbsolute(a) && resolvePath(a) === resolvePath(b));
 
-// Why a manifest folder may not be written into, as { code, reason }, or null.
+// Why a manifest folder may not be written into, as { refused: { code, reason } }, or { folder }:
+// what folderPlan found.
 function folderRefusal(dir, what) {
+  let folder;
   try {
-    folderPlan(dir, what, { code: 'ERR_OSTRANE_FOLDER' });
+    folder = folderPlan(dir, what, { code: 'ERR_OSTRANE_FOLDER' });
   } catch (e) {
+    if (e instanceof WriteError) return { refused: { code: 'ERR_OSTRANE_FOLDER', reason: e.failed, systemCode: e.systemCode } };
     if (!(e instanceof InputError)) throw e;
-    return { code: e.code, reason: e.message };
+    return { refused: { code: e.code, reason: e.message } };
   }
-  const faults = folderFaults(dir);
+  const faults = folderFaults(dir, ourUid(), folder.route);
   if (faults.length > 0) {
-    return { code: 'ERR_OSTRANE_UNSAFE_FOLDER',
-             reason: `${what} ${shown(dir)} is not safe: ${faults.join('; ')}: another user could change what the browser runs` };
+    return { refused: { code: 'ERR_OSTRANE_UNSAFE_FOLDER',
+                        reason: `${what} ${shown(dir)} is not safe: ${faults.join('; ')}: another user could change what the browser runs` } };
   }
-  return null;
+  return { folder };
 }
 
 /**
@@ -117,14 +120,20 @@ function plan({ name, host, extensionIds, firefoxExtensions, browsers, manifestD
       t.existing = 'absent';
       continue;
     }
+    // The folder first: a file where it should be is a folder's fault, not a foreign manifest.
+    if (!uninstall) {
+      ({ refused: t.refused, folder: t.folder } = folderRefusal(t.dir, manifestDir === undefined ? `${t.browser}'s manifest folder` : 'manifest folder'));
+      if (t.refused) {
+        t.existing = 'absent';
+        continue;
+      }
+    }
     t.existing = existingManifest(t.file, name);
     if (t.existing.foreign) {
       t.refused = { code: 'ERR_OSTRANE_NOT_OURS', reason: `${shown(t.file)} is not ours to ${uninstall ? 'remove' : 'replace'}: ${t.existing.foreign}` };
       continue;
     }
     if (uninstall) continue;
-    t.refused = folderRefusal(t.dir, manifestDir === undefined ? `${t.browser}'s manifest folder` : 'manifest folder');
-    if (t.refused) continue;
     t.text = manifestText({ name, description, host, family: t.family, ids: ids[t.family] });
   }
   return { name, host, uninstall, targets, notFound, withoutIds };
@@ -153,10 +162,10 @@ function carryOut({ host, uninstall, targets }, { dryRun = false } = {}) {
   const made = [];
   let refused = 0;
   const entry = (t, action, more = {}) => manifests.push({ browser: t.named ?? null, family: t.family, file: t.file, action, ...more });
-  const refuse = (t, { code, reason: why }) => {
+  const refuse = (t, { code, reason: why, systemCode }) => {
     refused++;
     lines.push(`${dryRun ? 'would refuse' : 'refused'} ${t.browser}: ${why}`);
-    entry(t, 'refused', { code, reason: why });
+    entry(t, 'refused', { code, reason: why, ...(systemCode !== undefined ? { systemCode } : {}) });
   };
   for (const t of targets) {
     if (t.refused) {
@@ -176,7 +185,7 @@ function carryOut({ host, uninstall, targets }, { dryRun = false } = {}) {
         fs.unlinkSync(t.file);
       } catch (e) {
         if (e.code !== 'ENOENT') {
-          refuse(t, { code: 'ERR_OSTRANE_WRITE', reason: `cannot remove ${shown(t.file)} (${reason(e)})` });
+          refuse(t, { code: 'ERR_OSTRANE_WRITE', reason: `cannot remove ${shown(t.file)} (${reason(e)})`, systemCode: e.code });
           continue;
         }
       }
@@ -198,11 +207,12 @@ function carryOut({ host, uninstall, targets }, { dryRun = false } = {}) {
     }
     try {
       const folders = makeFolders(folderPlan(t.dir, `${t.browser}'s manifest folder`), 0o755, 0o755);
-      made.push(...folders.made);
+      made.push(...folders.made, ...folders.meanwhile);
       lines.push(...folders.lines);
       writeAtomically(t.file, t.text, MANIFEST_MODE);
     } catch (e) {
-      refuse(t, { code: 'ERR_OSTRANE_WRITE', reason: `cannot write ${shown(t.file)} (${reason(e)})` });
+      refuse(t, { code: 'ERR_OSTRANE_WRITE', reason: `cannot write ${shown(t.file)} (${e.systemCode ?? reason(e)})`,
+                  systemCode: e.systemCode ?? e.code });
       continue;
     }
     lines.push(`${t.existing === 'absent' ? 'wrote' : replaced ? 'replaced' : 'rewrote'} ${t.file} (${t.browser})${note}`);

@@ -8,7 +8,7 @@ const result: DeployResult = deploy({
   host: hostPath(), dir, config: { port: 4711, secret: 'from the pairing server' }, name: 'com.example.app',
   firefoxExtensions: ['app@example.com'],
 });
-const lines: string[] = nativeHost.undeploy({ dir, name: 'com.example.app' });
+const lines: string[] = nativeHost.undeploy({ dir, name: 'com.example.app' }).lines;
 export { result, lines };
 
 // @ts-expect-error the secret is a string

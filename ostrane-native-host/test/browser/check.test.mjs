@@ -76,11 +76,13 @@ test('each broken or unsafe deployment is a FAULT that names it', async () => {
       ['configuration missing, live', (d) => fs.rmSync(d.config), ['--live'], 1,
         [/^chromium: FAULT: the host answers "host not configured: open .*: No such file or directory"$/m, /^chromium: FAULT: started as .* the host answered \{"ok":false,"error":"host not configured: open .*: No such file or directory"\} and exited 1$/m]],
       ['configuration readable by others', (d) => fs.chmodSync(d.config, 0o644), [], 1,
-        [/^chromium: FAULT: the configuration .* has mode 0644: others may read the secret \(chmod 600\)$/m]],
+        [/^chromium: FAULT: the configuration .* has mode 0644: others may read the secret — to mend: the secret may have been read: have the application pick a new secret/m]],
       ['configuration of another user', (d) => fs.chownSync(d.config, 12345, 12345), [], 1,
         [/^chromium: FAULT: the configuration .* belongs to uid 12345, not to you \(uid 0\)$/m]],
       ['configuration without a secret', (d) => writeConfig(d, `{"port":${port},"secret":null}`), [], 1,
-        [/^chromium: FAULT: the host answers "host not configured: config is incomplete"$/m]],
+        [/^chromium: FAULT: the configuration ".*ostrane-native-host\.json": "secret" is missing, null or empty; the host answers "host not configured: config is incomplete"$/m]],
+      ['configuration with port 0 and a negative one after it', (d) => writeConfig(d, `{"port":0,"secret":"s","PORT":-4}`), [], 1,
+        [/^chromium: FAULT: the configuration ".*ostrane-native-host\.json": "port" is -4; the host answers "host not configured: config is incomplete"; JSON\.parse and the host's rules differ: port 0 with JSON\.parse, -4/m]],
       ['a port only JSON.parse takes', (d) => writeConfig(d, `{"port":${port}.0,"secret":"${SECRET}"}`), [], 1,
         [/^chromium: FAULT: the host answers "host not configured: JSON: number with a fraction or exponent for integer field \\"port\\""; JSON\.parse reads it, the host's rules refuse it .*$/m]],
       ['keys only the host reads alike, live', (d) => writeConfig(d, `{"port":1,"secret":"x","Port":${port},"SECRET":"${SECRET}","secret":null}`), ['--live'], 0,
@@ -133,6 +135,26 @@ test('each broken or unsafe deployment is a FAULT that names it', async () => {
         editJson(d.chromium, (m) => ({ ...m, path: link }));
       }, ['--live'], 1, [/^chromium: FAULT: a folder of the host: ".*open-h-home\d+" may be written by every user/m,
                                  /^chromium: FAULT: not started: another user may have chosen what it runs/m]],
+      ['a host path with .. after a link into a folder every user may write, live', (d) => {
+        // The system reads "link/.." as the parent of the link's target: the planted program, not the copy.
+        const open = openFolder(`open-dd-${path.basename(d.home)}`);
+        fs.mkdirSync(path.join(open, 'inner'));
+        fs.writeFileSync(path.join(open, HOST_FILE), `#!/bin/sh\ntouch "${open}/ran"\n`, { mode: 0o755 });
+        fs.symlinkSync(path.join(open, 'inner'), path.join(d.dir, 'link'));
+        editJson(d.chromium, (m) => ({ ...m, path: `${d.dir}/link/../${HOST_FILE}` }));
+      }, ['--live', '--browser', 'chromium'], 1,
+        [/^chromium: ok: the host ".*\/link\/\.\.\/ostrane-native-host" is an executable file \(resolved: ".*open-dd-home\d+\/ostrane-native-host"\)$/m,
+         /^chromium: FAULT: a folder of the host: ".*open-dd-home\d+" may be written by every user/m,
+         /^chromium: FAULT: not started: another user may have chosen what it runs/m]],
+      ['a configuration moved into a folder every user may write and linked back', (d) => {
+        const moved = path.join(openFolder(`open-c-${path.basename(d.home)}`), 'c.json');
+        fs.renameSync(d.config, moved);
+        fs.symlinkSync(moved, d.config);
+      }, [], 1, [/^chromium: FAULT: a folder of the configuration: ".*open-c-home\d+" may be written by every user \(mode 0777\) and has no sticky bit: another user could choose where the host sends the secret$/m]],
+      ['a check told the port the application listens on', () => {}, ['--port', '1'], 1,
+        [new RegExp(`^chromium: FAULT: the configuration .* names port ${port}, and the application listens on port 1: the host cannot reach it$`, 'm')]],
+      ['the same port', () => {}, ['--port', String(port)], 0,
+        [new RegExp(`^chromium: ok: the configuration .* holds port ${port}, the application's, and a secret`, 'm')]],
       ['a live reply of {"ok":true} with no token', tokenless, ['--live', '--browser', 'chromium'], 1,
         [/^chromium: FAULT: started as a Chromium-based browser starts it .*, the host answered \{"ok":true\} and exited 0 \(no token\)$/m]],
       ['an extension the manifest does not allow, live', () => {}, ['--live', '--browser', 'chromium', '--extension-id', ID_B], 1,
@@ -151,7 +173,11 @@ test('each broken or unsafe deployment is a FAULT that names it', async () => {
       breakIt(d);
       const r = await runCheck(d.home, args === null ? [] : [...ids, ...args]);
       assert.equal(r.code, code, `${what}:\n${r.out}\n${r.err}`);
-      for (const e of expected) assert.match(r.out, e, `${what}:\n${r.out}`);
+      // Every FAULT says how to mend it; the cases match what comes before.
+      const faults = r.out.split('\n').filter((l) => / FAULT: /.test(l));
+      for (const l of faults) assert.match(l, / — to mend: \S/, `${what}: ${l}`);
+      const said = r.out.replace(/ — to mend: .*$/gm, '');
+      for (const e of expected) assert.match(/to mend/.test(e.source) ? r.out : said, e, `${what}:\n${r.out}`);
       assert.ok(!r.out.includes(SECRET) && !r.out.includes('TOKEN-never-shown'), `${what}: nothing secret shown`);
     }
   } finally {
@@ -170,6 +196,17 @@ test('what a manifest holds reaches the terminal escaped: no line can be forged'
   assert.doesNotMatch(r.out, /[\u0000-\u0009\u000b-\u001f\u007f-\u009f\u202e]/, 'no control, escape or direction character');
   assert.match(r.out, /\\nchromium: ok: everything is fine\\u001b\[2K\\u001b\]0;title\\u0007\\u009b1A\\u202e/);
   assert.match(r.out, /^firefox: note: no add-on id given to check: it allows "host-check@ostrane\.example", "x\\nfirefox: ok: \\u001b\[1m"$/m);
+
+  // Every control and format character, wherever a string is shown: C1 controls and a
+  // right-to-left override in a flavor only the host's rules read, and two ids that differ only by
+  // an invisible tag or a prepended number sign.
+  const e = deployed(4711);
+  fs.writeFileSync(e.config, JSON.stringify({ port: 4711, secret: SECRET, flavor: 'a' }).replace('}', ',"FLAVOR":"\u0085\u009b\u202e"}'));
+  editJson(e.firefox, (m) => ({ ...m, allowed_extensions: [FIREFOX_ID, `${FIREFOX_ID}\u{e0041}`, `\u0600${FIREFOX_ID}`, `${FIREFOX_ID}\u{1d173}`] }));
+  const shown = await runCheck(e.home, []);
+  assert.doesNotMatch(shown.out, /(?!\n)[\p{Cc}\p{Cf}]/u, 'no control or format character reaches the terminal');
+  assert.match(shown.out, /JSON\.parse and the host's rules differ: flavor "a" with JSON\.parse, "\\u0085\\u009b\\u202e" with the host's rules/);
+  assert.match(shown.out, /it allows "host-check@ostrane\.example", "host-check@ostrane\.example\\udb40\\udc41", "\\u0600host-check@ostrane\.example", "host-check@ostrane\.example\\ud834\\udd73"$/m);
 });
 
 test('a copy that is not the package\'s host is noted as outdated; the same one is not', async () => {
@@ -221,6 +258,6 @@ test('check() from JavaScript: one manifest folder, its family read from the man
   // Named as a Chromium-based browser's folder, the same manifest is not one it accepts.
   const asChromium = await check({ name: base.name, manifestDir, browsers: ['chromium'], env: base.env, platform: 'linux' });
   assert.equal(asChromium.ok, false);
-  assert.match(asChromium.lines[0], /^chromium: FAULT: .*"allowed_origins" is not a non-empty list of strings \(it is a Firefox manifest\)$/);
+  assert.match(asChromium.lines[0], /^chromium: FAULT: .*"allowed_origins" is not a non-empty list of strings \(it is a Firefox manifest\) — to mend: remove that file/);
   await assert.rejects(check({ name: base.name, platform: 'win32' }), (e) => e instanceof InputError && e.code === 'ERR_OSTRANE_UNSUPPORTED_PLATFORM');
 });

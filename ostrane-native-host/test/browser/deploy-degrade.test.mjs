@@ -25,6 +25,11 @@ test('one broken browser folder refuses that browser alone: the configuration an
       fs.symlinkSync(path.join(home, 'gone'), path.join(home, CHROME));
     },
      'ERR_OSTRANE_FOLDER', /NativeMessagingHosts" is a symbolic link to nothing$/],
+    ['a file where the manifest folder goes', (home) => {
+      fs.rmSync(path.join(home, CHROME), { recursive: true });
+      fs.writeFileSync(path.join(home, CHROME), '');
+    },
+     'ERR_OSTRANE_FOLDER', /NativeMessagingHosts" is not a folder$/],
     ['a manifest folder every user may write', (home) => fs.chmodSync(path.join(home, '.config/google-chrome'), 0o777),
      'ERR_OSTRANE_UNSAFE_FOLDER', /google-chrome" may be written by every user \(mode 0777\) and has no sticky bit/],
     ['a manifest folder of another user', (home) => fs.chownSync(path.join(home, '.config/google-chrome'), OTHER, OTHER),
@@ -79,7 +84,7 @@ test('a home reached through a link: manifests name the resolved copy, a second 
   assert.deepEqual(again.manifests.map((m) => [m.action, m.replacedFrom]), [['written', undefined]]);
   assert.equal(readJson(manifest).path, copy);
 
-  const lines = undeploy({ dir: options.dir, name: base.name, env: options.env, platform: 'linux' });
+  const { lines } = undeploy({ dir: options.dir, name: base.name, env: options.env, platform: 'linux' });
   assert.ok(lines.includes(`removed ${path.join(linked, CHROMIUM, 'com.ostrane.bridge.json')}`), lines.join('\n'));
   assert.equal(fs.existsSync(manifest), false);
   assert.equal(fs.existsSync(copy), false);
@@ -135,8 +140,9 @@ test('undeploy removes the folders deploy made once they are empty, and says whi
   deploy(options);
   // The application keeps its own files in its folder: that one stays.
   fs.writeFileSync(path.join(home, '.local/share/MyApp/settings.json'), '{}');
-  const lines = undeploy({ dir, name: base.name, env: base.env, platform: 'linux' });
+  const { lines } = undeploy({ dir, name: base.name, env: base.env, platform: 'linux' });
   assert.deepEqual(lines.filter((l) => l.includes('the folder')), [
+    `removed the folder ${path.join(home, CHROMIUM)}`,
     `removed the folder ${dir}`,
     `left the folder ${path.join(home, '.local/share/MyApp')}: it is not empty`,
     `left the folder ${path.join(home, '.local/share')}: it is not empty`,
@@ -144,9 +150,9 @@ test('undeploy removes the folders deploy made once they are empty, and says whi
   ]);
   assert.ok(fs.existsSync(path.join(home, '.local/share/MyApp/settings.json')));
   // A folder the deployment did not make is never removed, even empty.
-  const { home: home2, base: base2 } = setup('.config/chromium', '.local/share/ostrane');
+  const { home: home2, base: base2 } = setup('.config/chromium', '.local/share/ostrane', CHROMIUM);
   deploy({ ...base2, firefoxExtensions: [] });
-  assert.deepEqual(undeploy({ dir: base2.dir, name: base2.name, env: base2.env, platform: 'linux' })
+  assert.deepEqual(undeploy({ dir: base2.dir, name: base2.name, env: base2.env, platform: 'linux' }).lines
     .filter((l) => l.includes('the folder')), []);
   assert.ok(fs.existsSync(base2.dir));
   assert.ok(fs.existsSync(path.join(home2, '.config/chromium')));

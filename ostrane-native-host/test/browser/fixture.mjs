@@ -49,6 +49,11 @@ export function snapshot(dir) {
 }
 
 export const readJson = (p) => JSON.parse(fs.readFileSync(p, 'utf8'));
+// A configuration deploy wrote, without the stamp that spares reading the host at the next start.
+export function record(p) {
+  const { hostStamp, ...rest } = readJson(p);
+  return rest;
+}
 export const mode = (p) => fs.statSync(p).mode & 0o777;
 
 // A desktop application's pairing endpoint on loopback: a token for the right secret, 403 otherwise.

@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import { createRequire } from 'node:module';
 import path from 'node:path';
 import { Worker } from 'node:worker_threads';
-import { pkg, HOST_BIN, ID_A, FIREFOX_ID, SECRET, MODULE, root, setup, snapshot, readJson, mode, pairingServer } from './fixture.mjs';
+import { pkg, record, HOST_BIN, ID_A, FIREFOX_ID, SECRET, MODULE, root, setup, snapshot, readJson, mode, pairingServer } from './fixture.mjs';
 
 const { deploy, undeploy, InputError, WriteError, HOST_FILE, BROWSERS } = pkg;
 
@@ -21,9 +21,10 @@ test('deploys a copy of the host, its configuration with mode 0600, and manifest
   assert.ok(fs.readFileSync(copy).equals(fs.readFileSync(HOST_BIN)));
   assert.equal(mode(copy), 0o755);
   assert.equal(mode(base.dir), 0o700);
-  // The folders it made are recorded for undeploy, outermost first.
-  const createdFolders = ['.local', '.local/share', '.local/share/ostrane'].map((f) => path.join(home, f));
-  assert.deepEqual(readJson(r.config), { ...base.config, createdFolders });
+  // The folders it made are recorded for undeploy, outermost first: its own, then the manifests'.
+  const createdFolders = ['.local', '.local/share', '.local/share/ostrane', '.config/chromium/NativeMessagingHosts',
+                          '.mozilla/native-messaging-hosts'].map((f) => path.join(home, f));
+  assert.deepEqual(record(r.config), { ...base.config, createdFolders });
   assert.equal(mode(r.config), 0o600);
   assert.deepEqual(fs.readdirSync(base.dir).sort(), [HOST_FILE, `${HOST_FILE}.json`], 'no temporary file is left');
   const chromium = readJson(path.join(home, '.config/chromium/NativeMessagingHosts/com.ostrane.bridge.json'));
@@ -49,7 +50,7 @@ test('deploys a copy of the host, its configuration with mode 0600, and manifest
   assert.equal(fs.statSync(copy).ino, inode);
   assert.deepEqual(again.lines.filter((l) => !l.startsWith('unchanged ')), [`wrote ${r.config}`], 'only the configuration is written');
   assert.deepEqual(again.manifests.map((m) => m.action), ['unchanged', 'unchanged']);
-  assert.deepEqual(readJson(r.config), { port: 4712, secret: `${SECRET}-2`, createdFolders }, 'what the first made stays recorded');
+  assert.deepEqual(record(r.config), { port: 4712, secret: `${SECRET}-2`, createdFolders }, 'what the first made stays recorded');
   assert.equal(mode(r.config), 0o600);
 
   // A new host (an update of the application) replaces the copy.
@@ -186,7 +187,7 @@ test('a rename that fails removes what it staged: the copy, the configuration (i
       // A manifest is its browser's own outcome: refused, with the deployment in place.
       const r = deploy(options);
       assert.deepEqual(r.refused, [{ browser: null, family: 'chromium', file: manifest, action: 'refused', code: 'ERR_OSTRANE_WRITE',
-                                     reason: `cannot write ${JSON.stringify(manifest)} (EISDIR in rename)` }]);
+                                     reason: `cannot write ${JSON.stringify(manifest)} (EISDIR in rename)`, systemCode: 'EISDIR' }]);
       assert.ok(fs.existsSync(`${copy}.json`));
     } else {
       assert.throws(() => deploy(options), (e) => {
@@ -295,7 +296,7 @@ function packageCopy(version, host = HOST_BIN) {
   return createRequire(path.join(dir, 'index.js'))('./index.js');
 }
 
-test('deploy takes the package\'s own host, and an older version leaves a newer deployment as it is', () => {
+test('deploy takes the package\'s own host; an older version keeps a newer copy but writes its own port and secret', () => {
   const { home, base } = setup('.config/chromium');
   const { host, ...options } = { ...base, firefoxExtensions: [] };
   const hostFile = (tag) => {
@@ -320,28 +321,34 @@ test('deploy takes the package\'s own host, and an older version leaves a newer 
   const first = v['2.0.0'].deploy(options);
   assert.deepEqual([first.copied, first.version, first.deployedVersion, first.downgrade], [true, '2.0.0', null, false]);
   assert.ok(deployed().host.endsWith('2.0.0'));
-  assert.equal(readJson(`${copy}.json`).deployedVersion, '2.0.0');
+  assert.equal(record(`${copy}.json`).deployedVersion, '2.0.0');
   // Newer: replaces (10 after 2 counts as numbers, a pre-release before its release).
   for (const version of ['10.0.0-rc.1', '10.0.0']) {
     const r = v[version].deploy(options);
     assert.deepEqual([r.copied, r.deployedVersion], [true, version === '10.0.0' ? '10.0.0-rc.1' : '2.0.0'], version);
     assert.ok(deployed().host.endsWith(version));
   }
-  // Older, or of unknown version: everything stays as the newer one left it, and the result says so.
-  const kept = deployed();
-  for (const version of ['9.9.9', '10.0.0-rc.1', 'unknown']) {
-    const r = v[version].deploy({ ...options, ...secret(`${SECRET}-${version}`), extensionIds: ['abcdefghijklmnopabcdefghijklmnop'] });
-    assert.deepEqual([r.copied, r.version, r.deployedVersion, r.downgrade], [false, version === 'unknown' ? null : version, '10.0.0', false]);
-    assert.deepEqual(r.manifests, [{ browser: 'chromium', family: 'chromium', file: manifest, action: 'left' }]);
-    assert.match(r.lines.join('\n'), new RegExp(`^left the deployment in .* as it is: version 10\\.0\\.0 deployed it, and this is ` +
-                                                `(version ${version.replace(/\./g, '\\.')}|a package of unknown version) \\(allowDowngrade replaces it\\)$`));
-    assert.deepEqual(deployed(), kept, version);
+  // Older, or of unknown version (a rollback, a second copy of the application): the newer copy
+  // stays, but the configuration and the manifests are the running application's, or pairing fails.
+  const kept = deployed().host;
+  for (const [i, version] of ['9.9.9', '10.0.0-rc.1', 'unknown'].entries()) {
+    const r = v[version].deploy({ ...options, ...secret(`${SECRET}-${version}`), config: { port: 5000 + i, secret: `${SECRET}-${version}` },
+                                  extensionIds: ['abcdefghijklmnopabcdefghijklmnop'] });
+    assert.deepEqual([r.copied, r.hostKept, r.version, r.deployedVersion, r.downgrade],
+                     [false, true, version === 'unknown' ? null : version, '10.0.0', false], version);
+    assert.deepEqual(r.manifests, [{ browser: 'chromium', family: 'chromium', file: manifest, action: i ? 'unchanged' : 'written' }], version);
+    assert.match(r.lines.join('\n'), new RegExp(`^kept the host copy of version 10\\.0\\.0: this is ` +
+                                                `(version ${version.replace(/\./g, '\\.')}|a package of unknown version) \\(allowDowngrade replaces it\\)$`, 'm'));
+    assert.equal(deployed().host, kept, version);
+    assert.deepEqual(record(`${copy}.json`), { port: 5000 + i, secret: `${SECRET}-${version}`, deployedVersion: '10.0.0',
+                                                 createdFolders: record(`${copy}.json`).createdFolders }, version);
+    assert.match(deployed().manifest, /abcdefghijklmnopabcdefghijklmnop/, version);
   }
   // Unless asked to.
   const r = v['9.9.9'].deploy({ ...options, allowDowngrade: true });
   assert.deepEqual([r.copied, r.downgrade, r.deployedVersion], [true, true, '10.0.0']);
   assert.ok(deployed().host.endsWith('9.9.9'));
-  assert.equal(readJson(`${copy}.json`).deployedVersion, '9.9.9');
+  assert.equal(record(`${copy}.json`).deployedVersion, '9.9.9');
   // A newer deployment whose copy is gone protects nothing: it is replaced.
   v['10.0.0'].deploy(options);
   fs.rmSync(copy);
@@ -375,7 +382,7 @@ test('undeploy removes the manifests naming this copy, its configuration and the
   // configuration, and its secret, in place.
   const firefox = path.join(home, '.mozilla/native-messaging-hosts/com.ostrane.bridge.json');
   fs.writeFileSync(firefox, 'not a manifest');
-  const lines = undeploy({ dir: base.dir, name: base.name, env: base.env, platform: 'linux' });
+  const { lines } = undeploy({ dir: base.dir, name: base.name, env: base.env, platform: 'linux' });
   assert.ok(lines.some((l) => l.startsWith(`left ${chrome}: it names "/opt/other/ostrane-native-host"`)), lines.join('\n'));
   assert.ok(lines.includes(`refused firefox: ${JSON.stringify(firefox)} is not ours to remove: it is not JSON`), lines.join('\n'));
   assert.deepEqual(readJson(chrome), foreign);
@@ -383,7 +390,8 @@ test('undeploy removes the manifests naming this copy, its configuration and the
   // The folders deploy made go once empty; the home folder it did not make stays.
   assert.deepEqual(lines.slice(-3), ['.local/share/ostrane', '.local/share', '.local'].map((f) => `removed the folder ${path.join(home, f)}`));
   assert.equal(fs.existsSync(base.dir), false);
-  assert.deepEqual(fs.readdirSync(path.join(home, '.config/chromium/NativeMessagingHosts')), []);
+  assert.equal(fs.existsSync(path.join(home, '.config/chromium/NativeMessagingHosts')), false);
+  assert.ok(fs.existsSync(path.join(home, '.config/chromium')), 'the browser\'s own folder stays');
 });
 
 // Runs the host on one token request; resolves with its exit status and its decoded reply.
