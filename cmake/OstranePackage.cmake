@@ -29,6 +29,11 @@ set(OSTRANE_PACKAGE_notify_access_DESCRIPTION "The permission to post notificati
 set(OSTRANE_PACKAGE_dir_cursor_EXPORTS open)
 set(OSTRANE_PACKAGE_dir_cursor_DESCRIPTION "Lists an open directory descriptor in batches on a worker thread")
 
+# The addons that work on macOS alone name no os or cpu, so that npm installs them on every system: a
+# cross-platform application's code, its TypeScript included, can name them everywhere, and loading
+# one where it holds no build throws ERR_OSTRANE_NO_BINARY, naming what it holds.
+set(OSTRANE_MACOS_ONLY_PACKAGES input_control notify_access)
+
 # Node.js names for the target system and its architectures; a universal macOS build is one binary
 # for both, in the folder node-gyp-build reads as such (darwin-x64+arm64).
 function(ostrane_node_arch out processor)
@@ -109,7 +114,7 @@ endfunction()
 # into prebuilds/<tuple>/<file> on every build that changes it. FILES are the package's own files
 # (npm's "files"); BIN, when given, is its one command, "<name>=<script>".
 function(ostrane_package folder)
-  cmake_parse_arguments(ARG "" "NAME;DESCRIPTION;TARGET;BINARY;BIN" "FILES" ${ARGN})
+  cmake_parse_arguments(ARG "EVERYWHERE" "NAME;DESCRIPTION;TARGET;BINARY;BIN" "FILES" ${ARGN})
   set(dir ${OSTRANE_PACKAGES_DIR}/${folder})
   set(OSTRANE_PACKAGE_NAME "${ARG_NAME}")
   set(OSTRANE_PACKAGE_DESCRIPTION "${ARG_DESCRIPTION}")
@@ -121,8 +126,13 @@ function(ostrane_package folder)
     list(GET bin 1 script)
     set(OSTRANE_PACKAGE_BIN "\n  \"bin\": { \"${command}\": \"${script}\" },")
   endif()
-  ostrane_json_list(OSTRANE_PACKAGE_OS ${OSTRANE_NODE_PLATFORM})
-  ostrane_json_list(OSTRANE_PACKAGE_CPU ${OSTRANE_NODE_ARCHS})
+  if(ARG_EVERYWHERE)
+    set(OSTRANE_PACKAGE_PLATFORM "")
+  else()
+    ostrane_json_list(os ${OSTRANE_NODE_PLATFORM})
+    ostrane_json_list(cpu ${OSTRANE_NODE_ARCHS})
+    set(OSTRANE_PACKAGE_PLATFORM "\n  \"os\": [${os}],\n  \"cpu\": [${cpu}],")
+  endif()
   configure_file(${OSTRANE_PACKAGE_TEMPLATES}/package.json.in ${dir}/package.json @ONLY)
 
   # A folder left by an earlier configure for other architectures would be picked up too.
@@ -147,8 +157,12 @@ function(ostrane_addon_package addon)
   if(TARGET ${addon}_standin)
     string(APPEND description " (stand-in platform, for tests only)")
   endif()
+  set(everywhere)
+  if(addon IN_LIST OSTRANE_MACOS_ONLY_PACKAGES)
+    set(everywhere EVERYWHERE)
+  endif()
   ostrane_package(${addon} NAME "${OSTRANE_PACKAGE_SCOPE}/${addon}" DESCRIPTION "${description}"
-                  TARGET ${addon} BINARY ${addon}.node FILES index.js index.mjs index.d.ts vendor/)
+                  TARGET ${addon} BINARY ${addon}.node FILES index.js index.mjs index.d.ts vendor/ ${everywhere})
   string(JOIN ", " OSTRANE_PACKAGE_EXPORTS ${OSTRANE_PACKAGE_${addon}_EXPORTS})
   configure_file(${OSTRANE_PACKAGE_TEMPLATES}/index.mjs.in ${dir}/index.mjs @ONLY)
   configure_file(${OSTRANE_PACKAGE_TEMPLATES}/index.js ${dir}/index.js COPYONLY)

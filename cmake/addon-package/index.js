@@ -20,10 +20,13 @@ function binary() {
       for (const file of list(path.join(prebuilds, tuple))) held.push(`prebuilds/${tuple}/${file}`);
     }
     const name = require('./package.json').name;
-    throw new Error(`${name}: no binary for ${platform}-${arch}: looked for ` +
+    const error = new Error(`${name}: no binary for ${platform}-${arch}: looked for ` +
                     `${path.join(prebuilds, `${platform}-${arch}`, '*.node')} (or a folder naming ${arch} ` +
                     `among several architectures, such as ${platform}-x64+arm64); this package holds ` +
                     `${held.length ? held.join(', ') : 'no binary'}`, { cause });
+    // A package that installs everywhere but works on some systems only: callers test for this code.
+    error.code = 'ERR_OSTRANE_NO_BINARY';
+    throw error;
   }
 }
 
