@@ -9,6 +9,7 @@ import fs from 'node:fs';
 import { createRequire } from 'node:module';
 import os from 'node:os';
 import path from 'node:path';
+import { typecheck } from './typecheck.mjs';
 
 const PACKAGES = process.env.OSTRANE_PACKAGES_DIR;
 const ADDONS_DIR = process.env.OSTRANE_ADDON_DIR;
@@ -22,6 +23,8 @@ const here = `${process.platform}-${process.arch}`;
 // The build's prebuild folder, as CMake names it (darwin-x64+arm64 for a universal build).
 const TUPLE = process.env.OSTRANE_PREBUILD_TUPLE;
 assert.ok(TUPLE, 'OSTRANE_PREBUILD_TUPLE must name the build\'s prebuild folder');
+
+const MACOS_ONLY = ['@ostrane/input_control', '@ostrane/notify_access'];
 
 function tempDir(t, name) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), `ostrane-${name}-`));
@@ -39,9 +42,14 @@ function checkMeta(folder, name) {
   assert.equal(meta.types, 'index.d.ts');
   assert.deepEqual(meta.exports, { '.': { types: './index.d.ts', import: './index.mjs', default: './index.js' },
                                    './package.json': './package.json' });
-  // The build's own prebuild folder, the only one, and os/cpu that name what it serves.
+  // The build's own prebuild folder, the only one, and os/cpu that name what it serves; the macOS
+  // addons name none, so that npm installs them everywhere and their declarations resolve there.
   assert.deepEqual(fs.readdirSync(path.join(folder, 'prebuilds')), [TUPLE], name);
-  assert.deepEqual({ os: meta.os, cpu: meta.cpu }, { os: [TUPLE.split('-')[0]], cpu: TUPLE.split('-')[1].split('+') }, name);
+  if (MACOS_ONLY.includes(name)) {
+    assert.deepEqual(['os', 'cpu', 'libc'].filter((k) => k in meta), [], name);
+  } else {
+    assert.deepEqual({ os: meta.os, cpu: meta.cpu }, { os: [TUPLE.split('-')[0]], cpu: TUPLE.split('-')[1].split('+') }, name);
+  }
   assert.deepEqual(meta.engines, ROOT_META.engines);
   assert.equal(ROOT_META.engines.node, '>=20');
   return meta;
@@ -121,6 +129,7 @@ test('the loader takes the folder for this platform, one naming several architec
                                        `${path.join(folder, 'prebuilds', here, '*.node')} `), e.message);
         assert.ok(e.message.endsWith(c.tuple ? `holds prebuilds/${c.tuple}/dir_cursor.node` : 'holds no binary'), e.message);
         assert.match(e.cause.message, /^No native build was found/);
+        assert.equal(e.code, 'ERR_OSTRANE_NO_BINARY');
         return true;
       });
     });
@@ -192,4 +201,33 @@ test('hostPath() takes the folder for the system, one naming several architectur
       });
     });
   }
+});
+
+test('a macOS addon built for macOS installs here with npm, its declarations resolve, and loading it says what it holds', {
+  skip: process.platform === 'darwin' && 'on macOS the package holds a build for this system',
+}, (t) => {
+  const work = tempDir(t, 'macos-only');
+  const built = path.join(work, 'built');
+  fs.cpSync(path.join(PACKAGES, 'input_control'), built, { recursive: true, dereference: true });
+  fs.renameSync(path.join(built, 'prebuilds', TUPLE), path.join(built, 'prebuilds', 'darwin-x64+arm64'));
+  const npm = (args, cwd) => {
+    const r = spawnSync('npm', args, { cwd, encoding: 'utf8', env: { ...process.env, npm_config_cache: path.join(work, 'cache'),
+      npm_config_offline: 'true', npm_config_audit: 'false', npm_config_fund: 'false', LD_PRELOAD: '' } });
+    assert.equal(r.status, 0, `npm ${args.join(' ')}: ${r.stderr}${r.stdout}`);
+    return r.stdout.trim();
+  };
+  const tarball = path.join(work, npm(['pack', '--silent', '--pack-destination', work, built], work));
+  const project = path.join(work, 'app');
+  fs.mkdirSync(project);
+  fs.writeFileSync(path.join(project, 'package.json'),
+                   JSON.stringify({ name: 'app', private: true, dependencies: { '@ostrane/input_control': `file:${tarball}` } }));
+  npm(['install'], project);
+  const installed = path.join(project, 'node_modules/@ostrane/input_control');
+  const r = typecheck(project, { input_control: installed });
+  assert.equal(r.status, 0, r.output);
+  assert.throws(() => createRequire(path.join(project, 'index.js'))('@ostrane/input_control'), (e) => {
+    assert.equal(e.code, 'ERR_OSTRANE_NO_BINARY');
+    assert.match(e.message, new RegExp(`^@ostrane/input_control: no binary for ${here}: .* holds prebuilds/darwin-x64\\+arm64/input_control\\.node$`));
+    return true;
+  });
 });
