@@ -518,6 +518,15 @@ class TripTest : public LifetimeTest {
     worker.join();
   }
   static void complete(size_t i, napi_status status = napi_ok) { trip_complete(fake_env(), status, work(i)); }
+  // Runs and completes, in order, every trip that went out from the first-th on, as a runtime would
+  // before the cursor can be released; returns how many went out in all.
+  static size_t run_trips_from(size_t first) {
+    for (; first < rec.works.size(); ++first) {
+      run_on_worker(first);
+      complete(first);
+    }
+    return first;
+  }
 
   Pulled pull(Cursor* cursor) {
     napi_value out = nullptr;
@@ -584,6 +593,7 @@ TEST_F(TripTest, AWaitingStepIsWokenByTheChunkItWaitsFor) {
     complete(0);
     EXPECT_EQ(rec.resolved, 1);
     EXPECT_EQ(pull(cursor), Pulled::kEntries);
+    run_trips_from(1);
     cursor_finalize(fake_env(), cursor, nullptr);
     EXPECT_EQ(rec.wakes_released, with_wake ? 1 : 0);
   }
@@ -642,10 +652,7 @@ TEST_F(TripTest, DeadlinesCutASlowListingWithoutLosingAnEntry) {
       complete(0);
       // The rest of the listing, each trip run as soon as it goes out.
       for (size_t ran = 1;;) {
-        for (; ran < rec.works.size(); ++ran) {
-          run_on_worker(ran);
-          complete(ran);
-        }
+        ran = run_trips_from(ran);
         const Pulled pulled = pull(cursor);
         ASSERT_NE(pulled, Pulled::kThrown);
         if (pulled == Pulled::kDone) break;
