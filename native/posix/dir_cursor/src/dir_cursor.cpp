@@ -552,11 +552,18 @@ uint8_t type_from_mode(mode_t mode) {
   }
 }
 
+#ifndef DIR_CURSOR_TEST_CLOCK
 int64_t monotonic_ns() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
+#else
+// The unit tests, which compile this file into their own binary, name a clock they drive, so that
+// where a trip's deadlines cut it does not depend on how busy the machine is.
+int64_t DIR_CURSOR_TEST_CLOCK();
+int64_t monotonic_ns() { return DIR_CURSOR_TEST_CLOCK(); }
+#endif
 
 // Where a fill puts what the directory hands out.
 struct Slots {

@@ -1,23 +1,33 @@
 // Lifetimes of the cursor record, its stream and a read's batch on paths that no runtime takes on
 // demand: the cursor object finalized while its read is still on a worker thread (as an environment
 // teardown may do), and Node-API calls failing while `open` or `read` sets up. The addon's routines
-// are driven directly against a small recording double of the Node-API calls they make. Under the
-// sanitizers anything released too early is a use after free, and anything never released a leak.
+// are driven directly against a small recording double of the Node-API calls they make, and their
+// deadlines against a clock the cases drive. Under the sanitizers anything released too early is a
+// use after free, and anything never released a leak.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
+#define DIR_CURSOR_TEST_CLOCK test_clock_ns
 #include "../src/dir_cursor.cpp"
 
 namespace {
+
+// The clock the addon's deadlines read. It stands still, so that no deadline cuts a trip however
+// slowly the machine runs it, unless a case sets a step: then every look at it finds that much more
+// time gone, as on a directory slow to list.
+std::atomic<int64_t> clock_now;
+std::atomic<int64_t> clock_step;
+int64_t test_clock_ns() { return clock_now.fetch_add(clock_step.load()); }
 
 struct Recorder {
   std::string failing;  // the Node-API call that fails; every other one succeeds
@@ -272,6 +282,8 @@ class LifetimeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     rec = Recorder{};
+    clock_now = 1000 * 1000 * 1000;
+    clock_step = 0;
     char pattern[] = "/tmp/dir_cursor_lifetime.XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = pattern;
@@ -506,6 +518,15 @@ class TripTest : public LifetimeTest {
     worker.join();
   }
   static void complete(size_t i, napi_status status = napi_ok) { trip_complete(fake_env(), status, work(i)); }
+  // Runs and completes, in order, every trip that went out from the first-th on, as a runtime would
+  // before the cursor can be released; returns how many went out in all.
+  static size_t run_trips_from(size_t first) {
+    for (; first < rec.works.size(); ++first) {
+      run_on_worker(first);
+      complete(first);
+    }
+    return first;
+  }
 
   Pulled pull(Cursor* cursor) {
     napi_value out = nullptr;
@@ -572,6 +593,7 @@ TEST_F(TripTest, AWaitingStepIsWokenByTheChunkItWaitsFor) {
     complete(0);
     EXPECT_EQ(rec.resolved, 1);
     EXPECT_EQ(pull(cursor), Pulled::kEntries);
+    run_trips_from(1);
     cursor_finalize(fake_env(), cursor, nullptr);
     EXPECT_EQ(rec.wakes_released, with_wake ? 1 : 0);
   }
@@ -596,6 +618,53 @@ TEST_F(TripTest, ASharedCursorTakesNothingAhead) {
   EXPECT_EQ(ready_counts(cursor->iteration), std::vector<uint32_t>{kSharedTrip});
   complete(1);
   cursor_finalize(fake_env(), cursor, nullptr);
+}
+
+// On a directory slow to list, the deadlines cut the trips however much room is left: the first
+// chunk is handed over once its time is up, with at least one entry however late that is, and a trip
+// ends once its own time is, ring full or not. Every trip after a cut goes on just where it stopped,
+// through the stream or with getdents64, so the listing holds every name once.
+TEST_F(TripTest, DeadlinesCutASlowListingWithoutLosingAnEntry) {
+  std::vector<std::string> expected;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_))
+    expected.push_back(entry.path().filename());
+  std::sort(expected.begin(), expected.end());
+  struct Case {
+    const char* what;
+    int64_t step;  // time gone at each look at the clock
+  };
+  for (const Case& c : {Case{"slow", kFirstChunkNs / 4}, Case{"every look late", kTripBudgetNs}}) {
+    for (const bool raw : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (raw ? ", getdents64" : ", readdir"));
+      rec = Recorder{};  // entries made through Node-API: every name made is recorded
+      clock_step = c.step;
+      Cursor* cursor = iterating_cursor(false);
+      if (raw) cursor->iteration->raw = new_raw(*cursor);
+      EXPECT_EQ(pull(cursor), Pulled::kWait);
+      run_on_worker(0);
+      const std::vector<uint32_t> counts = ready_counts(cursor->iteration);
+      ASSERT_FALSE(counts.empty());
+      EXPECT_GE(counts[0], 1u) << "first chunk handed over empty";
+      // The clock is looked at after each of the first chunk's entries.
+      EXPECT_LE(int64_t{counts[0]}, std::max<int64_t>(1, kFirstChunkNs / c.step))
+          << "first chunk not cut at its deadline";
+      EXPECT_LT(counts.size(), size_t{kRingChunks}) << "trip not ended at its deadline";
+      complete(0);
+      // The rest of the listing, each trip run as soon as it goes out.
+      for (size_t ran = 1;;) {
+        ran = run_trips_from(ran);
+        const Pulled pulled = pull(cursor);
+        ASSERT_NE(pulled, Pulled::kThrown);
+        if (pulled == Pulled::kDone) break;
+        ASSERT_LT(ran, 2 * expected.size()) << "listing does not end";
+      }
+      EXPECT_GT(rec.works_made, 2) << "listing not cut into several trips";
+      std::vector<std::string> names = rec.strings;
+      std::sort(names.begin(), names.end());
+      EXPECT_EQ(names, expected);
+      cursor_finalize(fake_env(), cursor, nullptr);
+    }
+  }
 }
 
 // Collected or ended while a trip is on the worker: the stream stays open under it and is closed,
