@@ -1,7 +1,7 @@
 // The host alone in an otherwise empty root: only the program and its configuration, no C library,
 // no /etc, /proc or /dev. It still pairs with a loopback server, so it needs nothing of the system
-// it runs on. The root is a chroot made in a user namespace; exit status 77 (skipped) where the
-// system allows none.
+// it runs on. The root is a chroot (root makes it directly, as in a container; anyone else in a user
+// namespace); exit status 77 (skipped) where the system allows none.
 //
 //   node empty-root-check.mjs <host executable>
 import { test, after } from 'node:test';
@@ -17,10 +17,10 @@ if (!host || !fs.existsSync(host)) {
   console.error(`usage: empty-root-check.mjs <host executable>${host ? ` (no host at ${host})` : ''}`);
   process.exit(2);
 }
-const jail = ['unshare', '--map-root-user', 'chroot'];
+const jail = process.getuid() === 0 ? ['chroot'] : ['unshare', '--map-root-user', 'chroot'];
 const probe = spawnSync(jail[0], [...jail.slice(1), '/', 'true'], { encoding: 'utf8' });
 if (probe.status !== 0) {
-  console.log(`SKIP: cannot chroot in a user namespace (${(probe.stderr || probe.error?.message || '').trim()})`);
+  console.log(`SKIP: cannot chroot (${jail.join(' ')}: ${(probe.stderr || probe.error?.message || '').trim()})`);
   process.exit(77);
 }
 
