@@ -11,11 +11,12 @@ cmake_minimum_required(VERSION 3.22)
 # resolver thread (an address literal is never looked up), no proxies (none from the environment
 # either), nothing that reads files of the user's (netrc, cookies, alt-svc, HSTS), no TLS, no
 # compression, no IDN, no PSL, no HTTP/2, no curl program, no manual. The error texts stay: the host
-# passes them on.
+# passes them on. Nor does it keep the answer's headers for the headers API (the host reads them as
+# they come): a peer sending headers without end cannot make it hold them all.
 set(options
   -DCMAKE_BUILD_TYPE=Release
   -DCMAKE_POSITION_INDEPENDENT_CODE=ON
-  "-DCMAKE_C_FLAGS=-ffunction-sections -fdata-sections"
+  "-DCMAKE_C_FLAGS=-ffunction-sections -fdata-sections -DCURL_DISABLE_HEADERS_API"
   -DBUILD_SHARED_LIBS=OFF -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF
   -DPICKY_COMPILER=OFF
   -DHTTP_ONLY=ON -DENABLE_IPV6=OFF -DENABLE_UNIX_SOCKETS=OFF -DENABLE_THREADED_RESOLVER=OFF
