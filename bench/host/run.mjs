@@ -1,9 +1,10 @@
 #!/usr/bin/env node
-// Host latency and memory against the curl command doing the same POST with the same library.
+// Host latency and memory against the curl command doing the same POST, and the token exchange
+// against starting /bin/true the same way (the cost of a process that does nothing).
 //
 //   node bench/host/run.mjs [runs]        (host from OSTRANE_BUILD_DIR, default build/default)
 //
-// Runs are interleaved (host, curl, host, curl, ...) so drift in machine speed hits both alike;
+// Runs are interleaved (host, peer, host, peer, ...) so drift in machine speed hits both alike;
 // medians and the median of the per-pair ratios are printed. Peak memory comes from GNU time.
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -48,7 +49,7 @@ function peakKiB(cmd, args, input) {
   return Number(lines[lines.length - 1]);
 }
 
-function compare(label, a, b) {
+function compare(label, a, b, { peer = 'curl', goal } = {}) {
   const am = [];
   const bm = [];
   const ratios = [];
@@ -58,8 +59,8 @@ function compare(label, a, b) {
     const y = b.run().ms;
     am.push(x); bm.push(y); ratios.push(x / y);
   }
-  console.log(`${label}: host ${median(am).toFixed(2)} ms, curl ${median(bm).toFixed(2)} ms, ` +
-              `ratio host/curl ${median(ratios).toFixed(3)} (median of ${runs} pairs)`);
+  console.log(`${label}: host ${median(am).toFixed(2)} ms, ${peer} ${median(bm).toFixed(2)} ms, ` +
+              `ratio host/${peer} ${median(ratios).toFixed(3)} (median of ${runs} pairs${goal ? `; goal: at most ${goal}` : ''})`);
   return median(am);
 }
 
@@ -84,7 +85,10 @@ try {
   const check = timed(host, [], request);
   if (check.status !== 0) throw new Error(`host did not get a token: ${check.out.subarray(4)}`);
   console.log(`host ${host}; ${os.cpus().length} cpus; node ${process.version}`);
-  const ok = compare('token exchange', { run: () => timed(host, [], request) }, { run: () => timed('curl', curlArgs(port)) });
+  const ok = compare('token exchange', { run: () => timed(host, [], request) }, { run: () => timed('curl', curlArgs(port)) },
+                     { goal: 0.4 });
+  compare('token exchange', { run: () => timed(host, [], request) }, { run: () => timed('/bin/true', []) },
+          { peer: 'true', goal: 1.5 });
 
   fs.writeFileSync(host + '.json', JSON.stringify({ port: closed, secret }));
   const refused = compare('nothing listening', { run: () => timed(host, [], request) }, { run: () => timed('curl', curlArgs(closed)) });

@@ -22,6 +22,14 @@ constexpr int kMaxRedirectAnswers = 10;
 
 const char* const kNotRunning = "desktop app is not running";
 
+// The libcurl linked into the static Linux host has no proxy code at all: the environment's proxy
+// settings cannot apply, and the options that would turn them off do not exist there.
+#if defined(OSTRANE_CURL_WITHOUT_PROXIES)
+constexpr bool kCurlHasProxies = false;
+#else
+constexpr bool kCurlHasProxies = true;
+#endif
+
 struct CurlDeleter {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
@@ -223,8 +231,10 @@ Result<std::string> fetchToken(const config& cfg) {
     };
     setopt(CURLOPT_URL, url.c_str());
     if (set == CURLE_OK) set = allowOnlyHttp(h);
-    setopt(CURLOPT_PROXY, "");  // the environment's proxy settings never apply
-    setopt(CURLOPT_NOPROXY, "*");
+    if (kCurlHasProxies) {
+      setopt(CURLOPT_PROXY, "");  // the environment's proxy settings never apply
+      setopt(CURLOPT_NOPROXY, "*");
+    }
     setopt(CURLOPT_NOSIGNAL, 1L);
     setopt(CURLOPT_FOLLOWLOCATION, 0L);  // redirects are decided below
     setopt(CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));

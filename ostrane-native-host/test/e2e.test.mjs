@@ -12,20 +12,23 @@ const HOST_BIN = process.env.OSTRANE_HOST_BIN;
 assert.ok(HOST_BIN, 'OSTRANE_HOST_BIN must name the built host');
 // Runs the host on non-blocking pipes; see nonblock_pipes.c.
 const NONBLOCK_PIPES = process.env.OSTRANE_NONBLOCK_PIPES;
-// Preloaded into the host to make allocations or libcurl options fail; see host_faults.c.
+// A twin of the host that makes allocations or libcurl options fail on request; see host_faults.c.
 const HOST_FAULTS = process.env.OSTRANE_HOST_FAULTS;
 const SANITIZED = process.env.OSTRANE_SANITIZE === '1';
+// The host links a libcurl without proxy code, which has no proxy options to refuse.
+const WITHOUT_PROXIES = process.env.OSTRANE_CURL_WITHOUT_PROXIES === '1';
 
 const tmpRoot = fs.mkdtempSync(path.join(os.tmpdir(), 'host-e2e-'));
 after(() => fs.rmSync(tmpRoot, { recursive: true, force: true }));
 
 let installs = 0;
-// A copy of the host in a fresh directory, with the given configuration beside it (or none).
-function install(cfg) {
+// A copy of the host (or of another build of it) in a fresh directory, with the given configuration
+// beside it (or none).
+function install(cfg, bin = HOST_BIN) {
   const dir = path.join(tmpRoot, `h${installs++}`);
   fs.mkdirSync(dir);
   const exe = path.join(dir, 'ostrane-native-host');
-  fs.copyFileSync(HOST_BIN, exe);
+  fs.copyFileSync(bin, exe);
   fs.chmodSync(exe, 0o755);
   if (cfg !== undefined) fs.writeFileSync(exe + '.json', typeof cfg === 'string' ? cfg : JSON.stringify(cfg));
   return exe;
@@ -61,10 +64,10 @@ function readBody(req) {
   });
 }
 
-async function pairWith(handlerOrRaw, { raw = false, cfg = {}, run = {} } = {}) {
+async function pairWith(handlerOrRaw, { raw = false, cfg = {}, run = {}, bin } = {}) {
   const server = raw ? await rawServer(handlerOrRaw) : await httpServer(handlerOrRaw);
   try {
-    const exe = install({ port: server.port, secret: 's3cret', ...cfg });
+    const exe = install({ port: server.port, secret: 's3cret', ...cfg }, bin);
     return { port: server.port, ...(await runHost(exe, tokenRequest, run)) };
   } finally {
     await server.close();
@@ -168,12 +171,12 @@ describe('replies and exit statuses', () => {
   });
 
   test('an allocation failure: the fixed reply and status 1, nothing on standard error',
-    { skip: (!HOST_FAULTS || SANITIZED) && 'needs the C library\'s malloc to be interposable' }, async () => {
-      const env = { ...process.env, LD_PRELOAD: HOST_FAULTS, HOST_FAULT_MALLOC_FROM: String(1 << 20) };
+    { skip: (!HOST_FAULTS || SANITIZED) && 'needs the C library\'s malloc to be wrapped' }, async () => {
+      const env = { ...process.env, HOST_FAULT_MALLOC_FROM: String(1 << 20) };
       const results = [
         // The 1 MiB request buffer, and a 1 MiB answer growing inside libcurl's callback.
-        await runHost(install({ port: 1, secret: 's' }), frame(' '.repeat(1 << 20)), { env }),
-        await pairWith((req, res) => { req.resume(); res.writeHead(200).end('{"token":"t"}' + ' '.repeat(1 << 20)); }, { run: { env } }),
+        await runHost(install({ port: 1, secret: 's' }, HOST_FAULTS), frame(' '.repeat(1 << 20)), { env }),
+        await pairWith((req, res) => { req.resume(); res.writeHead(200).end('{"token":"t"}' + ' '.repeat(1 << 20)); }, { run: { env }, bin: HOST_FAULTS }),
       ];
       for (const r of results) {
         assert.deepEqual(r.raw, frame('{"ok":false,"error":"out of memory"}'));
@@ -387,14 +390,13 @@ describe('pairing against odd answers', { concurrency: true }, () => {
     }));
   });
 
-  test('a libcurl that refuses a setting the exchange relies on: nothing is sent', { skip: !HOST_FAULTS && 'ELF preloading only' }, async () => {
+  test('a libcurl that refuses a setting the exchange relies on: nothing is sent', { skip: !HOST_FAULTS && 'needs a linker that wraps symbols' }, async () => {
     // Options refused, and whether the token still comes: a libcurl older than the headers it was
     // built with takes the older form of the protocol limit.
     const cases = [
       ['PROTOCOLS_STR', true],
       ['PROTOCOLS_STR,PROTOCOLS', false],
-      ['PROXY', false],
-      ['NOPROXY', false],
+      ...(WITHOUT_PROXIES ? [] : [['PROXY', false], ['NOPROXY', false]]),
       ['FOLLOWLOCATION', false],
       ['TIMEOUT_MS', false],
       ['WRITEFUNCTION', false],
@@ -402,8 +404,8 @@ describe('pairing against odd answers', { concurrency: true }, () => {
     ];
     await Promise.all(cases.map(async ([refused, served]) => {
       let asked = 0;
-      const env = { ...process.env, LD_PRELOAD: HOST_FAULTS, HOST_FAULT_SETOPT: refused };
-      const r = await pairWith((req, res) => { asked++; grant()(req, res); }, { run: { env } });
+      const env = { ...process.env, HOST_FAULT_SETOPT: refused };
+      const r = await pairWith((req, res) => { asked++; grant()(req, res); }, { run: { env }, bin: HOST_FAULTS });
       const want = served ? { ok: true, token: 'tok-1', port: r.port } : { ok: false, port: r.port, error: 'desktop app is not running' };
       assert.equal(r.text, JSON.stringify(want), refused);
       assert.ok(r.framed, refused);

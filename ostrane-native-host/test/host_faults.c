@@ -1,23 +1,21 @@
-// Test-only library preloaded into the host to give it what a normal machine rarely does.
-// Configured from the environment at load time:
+// Test-only faults linked into a twin of the host (with --wrap=malloc,--wrap=curl_easy_setopt, so
+// that the static host's own libraries are reached too) to give it what a normal machine rarely does.
+// Configured from the environment at start:
 //   HOST_FAULT_MALLOC_FROM=N   every malloc of N bytes or more fails with ENOMEM
 //   HOST_FAULT_SETOPT=NAME,... curl_easy_setopt refuses those options (CURLE_UNKNOWN_OPTION), as an
 //                              older libcurl would; each NAME is one of the names in the table below
 // The malloc part only works where the host takes malloc from the C library (not under ASan,
-// whose allocator lives in the executable itself).
-#define _GNU_SOURCE
-// The checked macro form of curl_easy_setopt would stand in the way of defining the function, and
-// the older options are named here on purpose.
-#define CURL_DISABLE_TYPECHECK
+// whose allocator takes the C++ runtime's allocations directly).
+// The older options are named here on purpose.
 #define CURL_DISABLE_DEPRECATION
 #include <curl/curl.h>
-#include <dlfcn.h>
 #include <errno.h>
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
 
-extern void* __libc_malloc(size_t size);
+void* __real_malloc(size_t size);
+CURLcode __real_curl_easy_setopt(CURL* handle, CURLoption option, ...);
 
 static size_t malloc_from = (size_t)-1;
 static int refused[8];
@@ -63,34 +61,26 @@ static int is_refused(CURLoption option) {
   return 0;
 }
 
-void* malloc(size_t size) {
+void* __wrap_malloc(size_t size) {
   if (size >= malloc_from) {
     errno = ENOMEM;
     return NULL;
   }
-  return __libc_malloc(size);
+  return __real_malloc(size);
 }
 
-typedef CURLcode (*setopt_fn)(CURL*, CURLoption, ...);
-
-CURLcode curl_easy_setopt(CURL* handle, CURLoption option, ...) {
+CURLcode __wrap_curl_easy_setopt(CURL* handle, CURLoption option, ...) {
   if (is_refused(option)) return CURLE_UNKNOWN_OPTION;
-  static setopt_fn next;
-  if (next == NULL) {
-    // ISO C has no cast from an object pointer to a function pointer: copy the bytes instead.
-    void* sym = dlsym(RTLD_NEXT, "curl_easy_setopt");
-    memcpy(&next, &sym, sizeof next);
-  }
   // The option's number says what type its one argument has.
   va_list ap;
   va_start(ap, option);
   CURLcode rc;
   if (option < CURLOPTTYPE_OBJECTPOINT) {
-    rc = next(handle, option, va_arg(ap, long));
+    rc = __real_curl_easy_setopt(handle, option, va_arg(ap, long));
   } else if (option >= CURLOPTTYPE_OFF_T && option < CURLOPTTYPE_BLOB) {
-    rc = next(handle, option, va_arg(ap, curl_off_t));
+    rc = __real_curl_easy_setopt(handle, option, va_arg(ap, curl_off_t));
   } else {
-    rc = next(handle, option, va_arg(ap, void*));
+    rc = __real_curl_easy_setopt(handle, option, va_arg(ap, void*));
   }
   va_end(ap);
   return rc;
