@@ -2,8 +2,8 @@
 # (cmake/curl-source.sha256, fetched by scripts/setup), so that it needs nothing of the system it
 # runs on: no program interpreter, no shared library. Defines CURL::libcurl for the host to link.
 #
-# The library is built once per source, target and compiler and shared by the build trees under
-# build/ (the presets): build/_deps/curl-<version>-<hash>/<target>-<compiler>-<version>/install.
+# The library is built once per source and target and shared by the build trees under build/ (the
+# presets): build/_deps/curl-<version>-<hash>/<system>-<processor>/install.
 # A cross build names its target the usual way (CMAKE_TOOLCHAIN_FILE, or CMAKE_C_COMPILER and
 # CMAKE_C_COMPILER_TARGET), and curl's build is given the same.
 #
@@ -35,14 +35,11 @@ if(in_source_tree)
 else()
   set(deps ${CMAKE_BINARY_DIR}/_deps)
 endif()
-set(target_flag)
-if(CMAKE_C_COMPILER_TARGET)
-  set(target_flag --target=${CMAKE_C_COMPILER_TARGET})
-endif()
-execute_process(COMMAND ${CMAKE_C_COMPILER} ${target_flag} -dumpmachine
-                OUTPUT_VARIABLE triple OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
 string(SUBSTRING ${curl_sha256} 0 12 short_hash)
-set(work ${deps}/curl-${curl_version}-${short_hash}/${triple}-${CMAKE_C_COMPILER_ID}-${CMAKE_C_COMPILER_VERSION})
+# Plain C with a stable ABI: one build per target serves every compiler's build tree (clang's, GCC's),
+# so that a test run of all the presets builds it once.
+string(TOLOWER "${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR}" target_key)
+set(work ${deps}/curl-${curl_version}-${short_hash}/${target_key})
 set(library ${work}/install/lib/libcurl.a)
 set(stamp ${CMAKE_BINARY_DIR}/curl-static.stamp)
 
@@ -54,7 +51,7 @@ add_custom_command(
           -DTOOLCHAIN_FILE=${CMAKE_TOOLCHAIN_FILE} -DGENERATOR=${CMAKE_GENERATOR}
           -DMAKE_PROGRAM=${CMAKE_MAKE_PROGRAM} -P ${CMAKE_CURRENT_LIST_DIR}/build-curl.cmake
   DEPENDS ${OSTRANE_CURL_TARBALL} ${CMAKE_CURRENT_LIST_DIR}/build-curl.cmake
-  COMMENT "libcurl ${curl_version}, static, HTTP only (built once for ${triple}, ${CMAKE_C_COMPILER_ID})"
+  COMMENT "libcurl ${curl_version}, static, HTTP only (built once for ${target_key})"
   VERBATIM)
 add_custom_target(curl_static DEPENDS ${stamp})
 
