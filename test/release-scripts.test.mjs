@@ -1,8 +1,8 @@
 // The scripts a person runs by hand to make a release: scripts/setup refuses a Node.js older than 20
 // before it installs anything; scripts/release-merge takes its paths from the folder it is run in,
 // merges this build's packages, and refuses, packing nothing, a package it was not told how to treat,
-// a macOS-only package built elsewhere, and an output folder that already holds files; it fails when
-// what it packed is not in its output.
+// a macOS-only package built elsewhere, a prebuild that is not for the machine its folder names, and
+// an output folder that already holds files; it fails when what it packed is not in its output.
 // All of it under the bash first on PATH, then again under bash 3.2, the macOS runners' /bin/bash:
 // OSTRANE_BASH32, else build/bash-3.2/bash (scripts/build-bash32 makes it), else that part is skipped.
 import { test, before, after } from 'node:test';
@@ -156,11 +156,24 @@ async function suite(t, PATH) {
   fs.cpSync(here, withStray, { recursive: true });
   pack(stray, withStray);
 
+  // Prebuilds whose files are not what their folder names: a build that ran on the wrong machine.
+  const wrong = [
+    ['linux-arm64', elf('x64'), /prebuilds\/linux-arm64\/dir_cursor\.node is an ELF file for x64, not arm64/],
+    ['linux-x64', macho(['x64']), /prebuilds\/linux-x64\/dir_cursor\.node is not an ELF file/],
+    ['darwin-x64+arm64', macho(['x64']), /prebuilds\/darwin-x64\+arm64\/dir_cursor\.node holds the slices x64, not x64\+arm64/],
+    ['darwin-arm64', elf('arm64'), /prebuilds\/darwin-arm64\/dir_cursor\.node is not a Mach-O file/],
+  ].map(([tuple, bytes, refusal]) => {
+    const folder = path.join(base, `packages-wrong-${tuple}`);
+    pack(variant('dir_cursor', 'dir_cursor.node', tuple, bytes), folder);
+    return [`a ${tuple} prebuild that is not for it`, ['--across', 'dir_cursor', '--darwin-only', '', folder], refusal];
+  });
+
   const cases = [
     ['a package named by neither list', ['--darwin-only', '', 'packages-with-stray'],
      /packages-with-stray\/ostrane-stray-.*\.tgz is @ostrane\/stray, named by neither --across \(dir_cursor,native-host\) nor --darwin-only \(\)/],
     ['a macOS-only package built for Linux', ['--darwin-only', 'stray', 'packages-with-stray'],
      /stray is for \["linux"\], not macOS alone/],
+    ...wrong,
     ['an output folder that holds files', ['--darwin-only', '', 'packages-here'], /dist-refused is not empty/, 'stale.tgz'],
   ];
   for (const [what, args, refusal, stale] of cases) {
