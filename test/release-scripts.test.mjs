@@ -79,7 +79,7 @@ function macho(archs) {
 // A copy of the build's package `folder` (or a package of that name made up, for a macOS-only one)
 // whose prebuilds are one folder, prebuilds/<tuple>/<file> holding `bytes`, its os/cpu saying so.
 function variant(folder, file, tuple, bytes) {
-  const dir = fs.mkdtempSync(path.join(work, `${folder}-`));
+  const dir = path.join(fs.mkdtempSync(path.join(work, `${folder}-`)), 'package');
   const built = path.join(PACKAGES_DIR, folder);
   if (fs.existsSync(built)) fs.cpSync(built, dir, { recursive: true });
   fs.rmSync(path.join(dir, 'prebuilds'), { recursive: true, force: true });
@@ -94,16 +94,57 @@ function variant(folder, file, tuple, bytes) {
   return dir;
 }
 
+// Packs a folder named "package" into dest as npm would name its tarball, with tar (npm takes seconds).
+function tarball(dir, dest) {
+  const { name } = JSON.parse(fs.readFileSync(path.join(dir, 'package.json'), 'utf8'));
+  fs.mkdirSync(dest, { recursive: true });
+  const file = path.join(dest, `${name.replace('@', '').replace('/', '-')}-${version}.tgz`);
+  const r = spawnSync('tar', ['-czf', file, '-C', path.dirname(dir), 'package'], { encoding: 'utf8' });
+  assert.equal(r.status, 0, r.stderr);
+}
+
+// The systems' folders the merges are given, made once for every shell: this build's packages as
+// scripts/release-build leaves them, and beside them other systems', strays and wrong builds.
+let folders;
+function systemFolders() {
+  if (folders) return folders;
+  const dir = fs.mkdtempSync(path.join(work, 'systems-'));
+  const here = path.join(dir, 'packages-here');
+  fs.mkdirSync(here);
+  for (const p of ['dir_cursor', 'native-host']) {
+    const r = spawnSync('npm', ['pack', '--pack-destination', here, path.join(PACKAGES_DIR, p)], { env, encoding: 'utf8' });
+    assert.equal(r.status, 0, r.stderr);
+  }
+  // The release's own shape: another system's build of the same packages, and a macOS-only package.
+  const other = process.platform === 'darwin' ? { tuple: 'linux-x64', bytes: elf('x64') }
+    : { tuple: 'darwin-x64+arm64', bytes: macho(['x64', 'arm64']) };
+  const there = path.join(dir, 'packages-there');
+  tarball(variant('dir_cursor', 'dir_cursor.node', other.tuple, other.bytes), there);
+  tarball(variant('native-host', 'ostrane-native-host', other.tuple, other.bytes), there);
+  tarball(variant('input_control', 'input_control.node', 'darwin-x64+arm64', macho(['x64', 'arm64'])), there);
+  // A tarball of another package, built for Linux, beside this build's.
+  const withStray = path.join(dir, 'packages-with-stray');
+  fs.cpSync(here, withStray, { recursive: true });
+  tarball(variant('stray', 'stray.node', 'linux-x64', 'a Linux build'), withStray);
+  // Prebuilds whose files are not what their folder names: a build that ran on the wrong machine.
+  for (const [tuple, bytes] of WRONG) tarball(variant('dir_cursor', 'dir_cursor.node', tuple, bytes), path.join(dir, `packages-wrong-${tuple}`));
+  folders = dir;
+  return dir;
+}
+const WRONG = [
+  ['linux-arm64', elf('x64'), /prebuilds\/linux-arm64\/dir_cursor\.node is an ELF file for x64, not arm64/],
+  ['linux-x64', macho(['x64']), /prebuilds\/linux-x64\/dir_cursor\.node is not an ELF file/],
+  ['darwin-x64+arm64', macho(['x64']), /prebuilds\/darwin-x64\+arm64\/dir_cursor\.node holds the slices x64, not x64\+arm64/],
+  ['darwin-arm64', elf('arm64'), /prebuilds\/darwin-arm64\/dir_cursor\.node is not a Mach-O file/],
+];
+
 // The suite, run with PATH as given: the scripts' `#!/usr/bin/env bash` finds the bash first on it.
 async function suite(t, PATH) {
   const run = (file, args, cwd, extraEnv = {}) =>
     spawnSync(file, args, { cwd, env: { ...env, PATH, ...extraEnv }, encoding: 'utf8' });
   const base = fs.mkdtempSync(path.join(work, 'suite-'));
-  const pack = (pkg, dest) => {
-    fs.mkdirSync(dest, { recursive: true });
-    const r = run('npm', ['pack', '--pack-destination', dest, pkg], base);
-    assert.equal(r.status, 0, r.stderr);
-  };
+  const systems = systemFolders();
+  for (const f of fs.readdirSync(systems)) fs.symlinkSync(path.join(systems, f), path.join(base, f));
 
   await t.test('setup stops at once, naming Node.js 20, when the node first on PATH is 18', () => {
     const bin = path.join(base, 'node18');
@@ -117,9 +158,6 @@ async function suite(t, PATH) {
     assert.match(lines[0], /^setup: Node\.js 20 or later is needed; .*\/node18\/node is v18\.19\.0/);
   });
 
-  // One system's folder as scripts/release-build leaves it: this build's packages that merge across systems.
-  const here = path.join(base, 'packages-here');
-  for (const p of ['dir_cursor', 'native-host']) pack(path.join(PACKAGES_DIR, p), here);
   const merge = (args, extraEnv) => run(script('release-merge'), args, base, extraEnv);
 
   await t.test('merges into a relative --out under the folder it was run in', () => {
@@ -132,42 +170,15 @@ async function suite(t, PATH) {
     assert.equal(fs.existsSync(path.join(ROOT, 'dist')), false, 'nothing in the checkout');
   });
 
-  // The release's own shape: this build beside another system's, and a macOS-only package from macOS.
   await t.test('merges this build with another system\'s and a macOS-only package, each for the machines it names', () => {
-    const other = process.platform === 'darwin' ? { tuple: 'linux-x64', bytes: elf('x64') }
-      : { tuple: 'darwin-x64+arm64', bytes: macho(['x64', 'arm64']) };
-    const there = path.join(base, 'packages-there');
-    pack(variant('dir_cursor', 'dir_cursor.node', other.tuple, other.bytes), there);
-    pack(variant('native-host', 'ostrane-native-host', other.tuple, other.bytes), there);
-    pack(variant('input_control', 'input_control.node', 'darwin-x64+arm64', macho(['x64', 'arm64'])), there);
     const r = merge(['--out', 'dist-both', '--darwin-only', 'input_control', 'packages-here', 'packages-there']);
     assert.equal(r.status, 0, r.stdout + r.stderr);
     assert.deepEqual(listing(path.join(base, 'dist-both')),
                      ['SHA256SUMS', ...['dir_cursor', 'input_control', 'native-host'].map((p) => `ostrane-${p}-${version}.tgz`)]);
   });
 
-  // A tarball of another package, built for Linux, beside the others.
-  const stray = path.join(base, 'stray');
-  fs.mkdirSync(path.join(stray, 'prebuilds/linux-x64'), { recursive: true });
-  fs.writeFileSync(path.join(stray, 'prebuilds/linux-x64/stray.node'), 'a Linux build');
-  fs.writeFileSync(path.join(stray, 'package.json'),
-                   JSON.stringify({ name: '@ostrane/stray', version, os: ['linux'], cpu: ['x64'] }));
-  const withStray = path.join(base, 'packages-with-stray');
-  fs.cpSync(here, withStray, { recursive: true });
-  pack(stray, withStray);
-
-  // Prebuilds whose files are not what their folder names: a build that ran on the wrong machine.
-  const wrong = [
-    ['linux-arm64', elf('x64'), /prebuilds\/linux-arm64\/dir_cursor\.node is an ELF file for x64, not arm64/],
-    ['linux-x64', macho(['x64']), /prebuilds\/linux-x64\/dir_cursor\.node is not an ELF file/],
-    ['darwin-x64+arm64', macho(['x64']), /prebuilds\/darwin-x64\+arm64\/dir_cursor\.node holds the slices x64, not x64\+arm64/],
-    ['darwin-arm64', elf('arm64'), /prebuilds\/darwin-arm64\/dir_cursor\.node is not a Mach-O file/],
-  ].map(([tuple, bytes, refusal]) => {
-    const folder = path.join(base, `packages-wrong-${tuple}`);
-    pack(variant('dir_cursor', 'dir_cursor.node', tuple, bytes), folder);
-    return [`a ${tuple} prebuild that is not for it`, ['--across', 'dir_cursor', '--darwin-only', '', folder], refusal];
-  });
-
+  const wrong = WRONG.map(([tuple, , refusal]) =>
+    [`a ${tuple} prebuild that is not for it`, ['--across', 'dir_cursor', '--darwin-only', '', `packages-wrong-${tuple}`], refusal]);
   const cases = [
     ['a package named by neither list', ['--darwin-only', '', 'packages-with-stray'],
      /packages-with-stray\/ostrane-stray-.*\.tgz is @ostrane\/stray, named by neither --across \(dir_cursor,native-host\) nor --darwin-only \(\)/],
