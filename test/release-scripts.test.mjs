@@ -2,7 +2,8 @@
 // before it installs anything; scripts/release-merge takes its paths from the folder it is run in,
 // merges this build's packages, and refuses, packing nothing, a package it was not told how to treat,
 // a macOS-only package built elsewhere, a prebuild that is not for the machine its folder names, and
-// an output folder that already holds files; it fails when what it packed is not in its output.
+// an output folder that already holds files; it fails when what it packed is not in its output;
+// scripts/release-build runs its steps (CMake, CTest and npm stood in for) and names the skipped tests.
 // All of it under the bash first on PATH, then again under bash 3.2, the macOS runners' /bin/bash:
 // OSTRANE_BASH32, else build/bash-3.2/bash (scripts/build-bash32 makes it), else that part is skipped.
 import { test, before, after } from 'node:test';
@@ -201,6 +202,28 @@ async function suite(t, PATH) {
       assert.deepEqual(listing(out), stale ? [stale] : []);
     });
   }
+
+  // CMake, CTest and npm stand-ins: release-build's own steps, in seconds rather than a whole build.
+  await t.test('release-build configures, builds, tests, packs each package folder the install holds, and names the skipped tests', () => {
+    const bin = path.join(base, 'build-tools');
+    fs.mkdirSync(bin);
+    const tools = {
+      cmake: 'echo "cmake $*" >>"$TOOLS_LOG"\n[ "$1" != -S ] || mkdir -p "$4"\n' +
+             '[ "$1" != --install ] || mkdir -p "$4/lib/ostrane/dir_cursor" "$4/lib/ostrane/native-host"',
+      ctest: 'echo "ctest $*" >>"$TOOLS_LOG"\nprintf \'100%% tests passed, 0 tests failed out of 2\\n\\nThe following tests did not run:\\n\\t  2 - host_browser (Skipped)\\n\'',
+      npm: 'echo "npm $*" >>"$TOOLS_LOG"\ntouch "$3/$(basename "$4").tgz"',
+    };
+    for (const [name, body] of Object.entries(tools)) fs.writeFileSync(path.join(bin, name), `#!/bin/sh\n${body}\n`, { mode: 0o755 });
+    const log = path.join(base, 'tools.log');
+    const r = run(script('release-build'), ['build-here', 'packs', '-DX=1'], base,
+                  { PATH: `${bin}:${PATH}`, TOOLS_LOG: log, GITHUB_ACTIONS: '' });
+    assert.equal(r.status, 0, r.stdout + r.stderr);
+    assert.deepEqual(listing(path.join(base, 'packs')), ['dir_cursor.tgz', 'native-host.tgz']);
+    assert.match(r.stdout, /release-build: skipped on this system, so this build was not tried by them: host_browser/);
+    const calls = fs.readFileSync(log, 'utf8');
+    assert.match(calls, /^cmake -S .* -B build-here -G Ninja .*-DX=1$/m);
+    assert.match(calls, /^ctest --test-dir build-here --output-on-failure -j \d+( -LE standin\|macos_real)?$/m);
+  });
 
   await t.test('a script that cleans up on exit fails when an unset variable stops it, and cleans up', () => {
     const temp = fs.mkdtempSync(path.join(base, 'temp-'));
