@@ -22,10 +22,12 @@ if [ "${1:-}" = --archs ]; then
 fi
 [ $# -gt 0 ] || usage
 lipo=${LIPO:-lipo} otool=${OTOOL:-otool} nm=${NM:-nm}
+# shellcheck source=scripts/lib/exit-trap.bash
+. "$(dirname "$0")/../scripts/lib/exit-trap.bash"
 entry_points="_napi_register_module_v1 _node_api_module_get_api_version_v1"
 sorted() { tr ' ' '\n' <<<"$1" | sed '/^$/d' | sort | xargs; }
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+remove_on_exit "$work"
 status=0
 error() {
   echo "::error::$*"
@@ -82,4 +84,5 @@ for arg in "$@"; do
   done < <(find "$work/$n/package/prebuilds" -path '*/prebuilds/darwin-*' -type f -print0 2>/dev/null | sort -z)
   [ $found -eq 1 ] || error "$(basename "$arg") holds nothing under prebuilds/darwin-*/"
 done
+finished
 exit $status

@@ -9,6 +9,8 @@
 set -euo pipefail
 prefix=${1:?usage: macos-deps.sh PREFIX [ARCHITECTURES]}
 archs=${2:-$(uname -m)}
+# shellcheck source=scripts/lib/exit-trap.bash
+. "$(dirname "$0")/../scripts/lib/exit-trap.bash"
 
 googletest_url=https://github.com/google/googletest/releases/download/v1.17.0/googletest-1.17.0.tar.gz
 googletest_sha256=65fab701d9829d38cb77c14acdc431d2108bfdbf8979e40eb8ae567edf10b27c
@@ -16,7 +18,7 @@ json_url=https://github.com/nlohmann/json/releases/download/v3.12.0/json.tar.xz
 json_sha256=42f6e95cad6ec532fd372391373363b62a14af6d771056dbfc86160e6dfff7aa
 
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+remove_on_exit "$work"
 
 # name url sha256 [cmake -D...]: download, check, unpack, build and install into the prefix.
 build() {
@@ -42,3 +44,4 @@ build() {
 
 build googletest "$googletest_url" "$googletest_sha256" -DBUILD_GMOCK=OFF -DINSTALL_GTEST=ON
 build nlohmann-json "$json_url" "$json_sha256" -DJSON_BuildTests=OFF -DJSON_Install=ON
+finished
