@@ -89,7 +89,8 @@ function variant(folder, file, tuple, bytes) {
   const metaFile = path.join(dir, 'package.json');
   const meta = fs.existsSync(metaFile) ? JSON.parse(fs.readFileSync(metaFile, 'utf8')) : { name: `@ostrane/${folder}`, version };
   const [platform, archs] = tuple.split('-');
-  Object.assign(meta, { os: [platform], cpu: archs.split('+') });
+  // A package that names no system (the macOS addons, to install everywhere) stays so.
+  if (meta.os !== undefined || !fs.existsSync(metaFile)) Object.assign(meta, { os: [platform], cpu: archs.split('+') });
   if (platform !== 'linux') delete meta.libc;
   fs.writeFileSync(metaFile, JSON.stringify(meta, null, 2));
   return dir;
@@ -184,7 +185,7 @@ async function suite(t, PATH) {
     ['a package named by neither list', ['--darwin-only', '', 'packages-with-stray'],
      /packages-with-stray\/ostrane-stray-.*\.tgz is @ostrane\/stray, named by neither --across \(dir_cursor,native-host\) nor --darwin-only \(\)/],
     ['a macOS-only package built for Linux', ['--darwin-only', 'stray', 'packages-with-stray'],
-     /stray is for \["linux"\], not macOS alone/],
+     /stray holds prebuilds\/linux-x64, not macOS builds alone/],
     ...wrong,
     ['an output folder that holds files', ['--darwin-only', '', 'packages-here'], /dist-refused is not empty/, 'stale.tgz'],
   ];
@@ -209,14 +210,19 @@ async function suite(t, PATH) {
     fs.mkdirSync(bin);
     const tools = {
       cmake: 'echo "cmake $*" >>"$TOOLS_LOG"\n[ "$1" != -S ] || mkdir -p "$4"\n' +
-             '[ "$1" != --install ] || mkdir -p "$4/lib/ostrane/dir_cursor" "$4/lib/ostrane/native-host"',
+             '[ "$1" != --install ] || for p in dir_cursor/dir_cursor.node native-host/ostrane-native-host; do\n' +
+             '  mkdir -p "$4/lib/ostrane/${p%/*}/prebuilds/linux-x64"; cp "$ELF_X64" "$4/lib/ostrane/${p%/*}/prebuilds/linux-x64/${p#*/}"\n' +
+             'done',
       ctest: 'echo "ctest $*" >>"$TOOLS_LOG"\nprintf \'100%% tests passed, 0 tests failed out of 2\\n\\nThe following tests did not run:\\n\\t  2 - host_browser (Skipped)\\n\'',
       npm: 'echo "npm $*" >>"$TOOLS_LOG"\ntouch "$3/$(basename "$4").tgz"',
     };
     for (const [name, body] of Object.entries(tools)) fs.writeFileSync(path.join(bin, name), `#!/bin/sh\n${body}\n`, { mode: 0o755 });
     const log = path.join(base, 'tools.log');
+    const elfFile = path.join(base, 'elf-x64');
+    fs.writeFileSync(elfFile, elf('x64'));
+    // The arm64 leg builds for real only: the release runs it, and try-linux tries what it packs.
     const r = run(script('release-build'), ['build-here', 'packs', '-DX=1'], base,
-                  { PATH: `${bin}:${PATH}`, TOOLS_LOG: log, GITHUB_ACTIONS: '' });
+                  { PATH: `${bin}:${PATH}`, TOOLS_LOG: log, GITHUB_ACTIONS: '', ELF_X64: elfFile, OSTRANE_RELEASE_CROSS: '0' });
     assert.equal(r.status, 0, r.stdout + r.stderr);
     assert.deepEqual(listing(path.join(base, 'packs')), ['dir_cursor.tgz', 'native-host.tgz']);
     assert.match(r.stdout, /release-build: skipped on this system, so this build was not tried by them: host_browser/);
