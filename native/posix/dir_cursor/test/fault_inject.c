@@ -199,8 +199,9 @@ static ssize_t faulty_getdents64(syscall_fn real_syscall, int fd, void* buffer, 
 }
 
 // The addon makes getdents64 as a system call; every other call goes through untouched. As the C
-// library's own syscall does, six arguments are taken whatever the call uses.
-long syscall(long number, ...) {
+// library's own syscall does, six arguments are taken whatever the call uses: the last may lie past
+// what the caller passed on its stack, which the address sanitizer would take for a fault.
+__attribute__((no_sanitize("address"))) long syscall(long number, ...) {
   va_list ap;
   va_start(ap, number);
   long a[6];
