@@ -2,8 +2,8 @@
 'use strict';
 const os = require('node:os');
 const path = require('node:path');
-const fs = require('node:fs');
 const { InputError, shown } = require('./errors.js');
+const { status } = require('./folder-rule.js');
 
 // Per-user manifest folders, one browser (release channels included) per row:
 //   [name, folder under ~/Library/Application Support on macOS, folder under the configuration
@@ -93,6 +93,13 @@ function homeOf(env) {
 }
 
 /** Whether a browser is in use here: one of the folders that say so exists. */
-const inUse = (folder) => folder.roots.some((r) => fs.existsSync(r));
+const inUse = (folder) => folder.roots.some((r) => {
+  try {
+    status('s', r);
+    return true;
+  } catch {
+    return false;
+  }
+});
 
 module.exports = { BROWSERS, browserFolders, checkPlatform, homeOf, envFolder, inUse };

@@ -19,7 +19,7 @@ const { MAX_CONFIG_FILE, VERSION_KEY, configText } = require('./config.js');
 const { InputError, WriteError, checkOptions, reason, shown } = require('./errors.js');
 const { LOCK_FILE, checkReplaceable, folderPlan, leftovers, lstatOf, makeFolders, readSmallFile, sameBytes, staleLock, syncFolder,
         lockFolder, writeAtomically } = require('./files.js');
-const { folderFaults, resolvePath, ourUid } = require('./folder-rule.js');
+const { folderFaults, resolvePath, ourUid, readingOnce } = require('./folder-rule.js');
 const { existingManifest } = require('./manifests.js');
 const { carryOut, checkHost, plan, sameFile } = require('./register.js');
 const { compareVersions, packageVersion, validVersion } = require('./versions.js');
@@ -223,8 +223,10 @@ function recordText(p, c, folders) {
  * writable, or the copy or the configuration could not be written).
  */
 function deploy(options) {
-  const p = deployPlan(options);
-  const c = copyPlan(p);
+  const { p, c } = readingOnce(() => {
+    const plan = deployPlan(options);
+    return { p: plan, c: copyPlan(plan) };
+  });
   const { resolvedDir, copy, configPath, registration } = p;
   const result = { host: copy, config: configPath, copied: false, version: p.version ?? null,
                    deployedVersion: c.recorded ?? null, downgrade: c.downgrade,

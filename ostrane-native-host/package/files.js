@@ -5,7 +5,7 @@ const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
 const { InputError, WriteError, shown } = require('./errors.js');
-const { octal, ourUid, walk } = require('./folder-rule.js');
+const { octal, ourUid, status, walk } = require('./folder-rule.js');
 
 // What a folder path holds today: `existing`, the nearest part of it that exists (the folder itself
 // when it is there), and `missing`, the folders to make below it, outermost first. An InputError
@@ -26,7 +26,7 @@ function folderPlan(dir, what, { writable = true, code = 'ERR_OSTRANE_INPUT' } =
   for (;;) {
     let st;
     try {
-      st = fs.lstatSync(p);
+      st = status('l', p);
     } catch (e) {
       if (e.code === 'ENOTDIR') throw new InputError(`${what} ${shown(dir)} cannot be a folder: a part of its path is a file`, code, { file: dir });
       // The machine's state, not the caller's input.
@@ -37,7 +37,7 @@ function folderPlan(dir, what, { writable = true, code = 'ERR_OSTRANE_INPUT' } =
     }
     if (st.isSymbolicLink()) {
       try {
-        st = fs.statSync(p);
+        st = status('s', p);
       } catch (e) {
         throw new InputError(`${what} ${shown(dir)} cannot be made: ${shown(p)} is a symbolic link to ` +
                              `${e.code === 'ENOENT' ? 'nothing' : `what cannot be examined (${e.code})`}`, code, { file: dir });

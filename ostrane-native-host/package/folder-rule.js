@@ -12,7 +12,48 @@ const { shown } = require('./errors.js');
 // The most links one resolution follows, as the systems allow (ELOOP past it).
 const MAX_LINKS = 40;
 
-const ourUid = () => (typeof process.getuid === 'function' ? process.getuid() : undefined);
+// While a caller plans (reads only), the same path's status is asked for by several walks that share
+// their folders up to the root; within that span one answer per path serves them all.
+let memo = null;
+/** fs.lstatSync (kind 'l') or fs.statSync ('s') of `p`, once per path within readingOnce. */
+function status(kind, p) {
+  const read = () => (kind === 'l' ? fs.lstatSync(p) : fs.statSync(p));
+  if (memo === null) return read();
+  const key = `${kind}${p}`;
+  // What lstat said of anything but a link is what stat would say.
+  const known = kind === 's' ? memo.get(`l${p}`) : undefined;
+  if (known?.st && !known.st.isSymbolicLink()) return known.st;
+  let entry = memo.get(key);
+  if (entry === undefined) {
+    try {
+      entry = { st: read() };
+    } catch (error) {
+      entry = { error };
+    }
+    memo.set(key, entry);
+  }
+  if (entry.error) throw entry.error;
+  return entry.st;
+}
+/** Runs `fn`, which must write nothing, with each path's status read once. */
+function readingOnce(fn) {
+  if (memo !== null) return fn();
+  memo = new Map();
+  try {
+    return fn();
+  } finally {
+    memo = null;
+    planUid = undefined;
+  }
+}
+
+let planUid;
+const ourUid = () => {
+  if (typeof process.getuid !== 'function') return undefined;
+  if (memo === null) return process.getuid();
+  planUid ??= process.getuid();
+  return planUid;
+};
 
 /**
  * Resolves `p` (absolute) the way the system does, one name at a time. Returns
@@ -42,7 +83,7 @@ function walk(p) {
       const next = path.join(cur, name);
       let st;
       try {
-        st = fs.lstatSync(next);
+        st = status('l', next);
       } catch {
         return { resolved: path.join(next, ...names.slice(i + 1)), exists: false };
       }
@@ -75,7 +116,7 @@ function walk(p) {
 
 function isFolder(p) {
   try {
-    return fs.statSync(p).isDirectory();
+    return status('s', p).isDirectory();
   } catch {
     return false;
   }
@@ -124,7 +165,7 @@ function folderFaults(p, uid = ourUid(), route = undefined) {
   for (const f of (route ?? walk(p)).folders) {
     let st;
     try {
-      st = fs.statSync(f);
+      st = status('s', f);
     } catch {
       continue;
     }
@@ -134,4 +175,4 @@ function folderFaults(p, uid = ourUid(), route = undefined) {
   return faults;
 }
 
-module.exports = { walk, resolvePath, folderFault, fileFault, folderFaults, octal, ourUid };
+module.exports = { walk, resolvePath, folderFault, fileFault, folderFaults, octal, ourUid, readingOnce, status };

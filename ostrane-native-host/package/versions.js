@@ -37,12 +37,19 @@ function compareVersions(a, b) {
 
 // This package's version, from the package.json the packaging writes beside this file; undefined
 // in a source tree, which has none.
+// Read once per folder: the package's files are replaced only with the application, which restarts.
+const packageVersions = new Map();
 function packageVersion(packageDir = __dirname) {
-  try {
-    return validVersion(JSON.parse(fs.readFileSync(path.join(packageDir, 'package.json'), 'utf8')).version);
-  } catch {
-    return undefined;
+  if (!packageVersions.has(packageDir)) {
+    let version;
+    try {
+      version = validVersion(JSON.parse(fs.readFileSync(path.join(packageDir, 'package.json'), 'utf8')).version);
+    } catch {
+      version = undefined;
+    }
+    packageVersions.set(packageDir, version);
   }
+  return packageVersions.get(packageDir);
 }
 
 module.exports = { validVersion, compareVersions, packageVersion };
