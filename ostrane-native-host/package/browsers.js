@@ -95,8 +95,7 @@ function homeOf(env) {
 /** Whether a browser is in use here: one of the folders that say so exists. */
 const inUse = (folder) => folder.roots.some((r) => {
   try {
-    status('s', r);
-    return true;
+    return status('s', r) !== undefined;
   } catch {
     return false;
   }

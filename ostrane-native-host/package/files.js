@@ -30,17 +30,23 @@ function folderPlan(dir, what, { writable = true, code = 'ERR_OSTRANE_INPUT' } =
     } catch (e) {
       if (e.code === 'ENOTDIR') throw new InputError(`${what} ${shown(dir)} cannot be a folder: a part of its path is a file`, code, { file: dir });
       // The machine's state, not the caller's input.
-      if (e.code !== 'ENOENT') throw stateError(`${what} ${shown(dir)} cannot be examined`, e, dir);
+      throw stateError(`${what} ${shown(dir)} cannot be examined`, e, dir);
+    }
+    if (st === undefined) {
       missing.unshift(p);
       p = path.dirname(p);
       continue;
     }
     if (st.isSymbolicLink()) {
+      let why = 'nothing';
       try {
         st = status('s', p);
       } catch (e) {
-        throw new InputError(`${what} ${shown(dir)} cannot be made: ${shown(p)} is a symbolic link to ` +
-                             `${e.code === 'ENOENT' ? 'nothing' : `what cannot be examined (${e.code})`}`, code, { file: dir });
+        why = `what cannot be examined (${e.code})`;
+        st = undefined;
+      }
+      if (st === undefined) {
+        throw new InputError(`${what} ${shown(dir)} cannot be made: ${shown(p)} is a symbolic link to ${why}`, code, { file: dir });
       }
     }
     if (!st.isDirectory()) {

@@ -15,9 +15,12 @@ const MAX_LINKS = 40;
 // While a caller plans (reads only), the same path's status is asked for by several walks that share
 // their folders up to the root; within that span one answer per path serves them all.
 let memo = null;
-/** fs.lstatSync (kind 'l') or fs.statSync ('s') of `p`, once per path within readingOnce. */
+/**
+ * fs.lstatSync (kind 'l') or fs.statSync ('s') of `p`, once per path within readingOnce; undefined
+ * where nothing is there (no exception is made for the commonest answer), thrown otherwise.
+ */
 function status(kind, p) {
-  const read = () => (kind === 'l' ? fs.lstatSync(p) : fs.statSync(p));
+  const read = () => (kind === 'l' ? fs.lstatSync(p, { throwIfNoEntry: false }) : fs.statSync(p, { throwIfNoEntry: false }));
   if (memo === null) return read();
   const key = `${kind}${p}`;
   // What lstat said of anything but a link is what stat would say.
@@ -85,8 +88,9 @@ function walk(p) {
       try {
         st = status('l', next);
       } catch {
-        return { resolved: path.join(next, ...names.slice(i + 1)), exists: false };
+        st = undefined;
       }
+      if (st === undefined) return { resolved: path.join(next, ...names.slice(i + 1)), exists: false };
       if (st.isSymbolicLink()) {
         if (++links > MAX_LINKS) {
           state.loop = true;
@@ -116,7 +120,7 @@ function walk(p) {
 
 function isFolder(p) {
   try {
-    return status('s', p).isDirectory();
+    return status('s', p)?.isDirectory() ?? false;
   } catch {
     return false;
   }
@@ -169,6 +173,7 @@ function folderFaults(p, uid = ourUid(), route = undefined) {
     } catch {
       continue;
     }
+    if (st === undefined) continue;
     const fault = st.isDirectory() ? folderFault(f, st, uid) : null;
     if (fault) faults.push(fault);
   }
