@@ -1,4 +1,4 @@
-# Builds the static libcurl that the Linux host links in, once per source, target and compiler: run
+# Builds the static libcurl that the Linux host links in, once per source and target: run
 # by the build (cmake -P) with
 #   TARBALL, SHA256   the pinned source and its hash
 #   WORK              the folder of this build, shared by every build tree that has the same key
@@ -42,9 +42,11 @@ if(MAKE_PROGRAM)
 endif()
 
 set(library ${WORK}/install/lib/libcurl.a)
-# What was built, so that a change of options or of this file builds again.
+# What was built, so that a change of source, options, target or this file builds again. Not which
+# compiler: plain C, one build serves the build trees of every compiler for the target, and naming it
+# here would have each rebuild what the other built.
 file(SHA256 ${CMAKE_CURRENT_LIST_FILE} script_hash)
-string(SHA256 signature "${SHA256};${script_hash};${for_target}")
+string(SHA256 signature "${SHA256};${script_hash};${C_COMPILER_TARGET};${TOOLCHAIN_FILE}")
 
 file(MAKE_DIRECTORY ${WORK})
 file(LOCK ${WORK}/lock GUARD PROCESS TIMEOUT 1800)
